@@ -1,0 +1,520 @@
+/*
+ * nqx.h: the whole public contract of the NQX storage library.
+ *
+ * Every program of the suite, and every user program, is built against this
+ * one declaration.  Conventions that hold for every call unless its comment
+ * says otherwise:
+ *
+ *   - tags and refs are unsigned 16-bit; identifiers, lengths and offsets are
+ *     signed 32-bit;
+ *   - a status result is 0 for success and -1 (NQX_FAIL) for failure; an
+ *     identifier result is -1 on failure;
+ *   - every failing call pushes an entry on the error stack (HEvalue(1) gives
+ *     its code), and every call outside the HE family clears the stack when it
+ *     is entered, so after a call that succeeded HEvalue(1) gives 0;
+ *   - memory the library hands out (HDgettagsname, the chunk-length array of
+ *     HDget_special_info, ...) comes from malloc and is released with free;
+ *   - the library is not thread-safe: one thread at a time may call it.
+ *
+ * The on-disk format is documented in docs/format.md.
+ */
+#ifndef NQX_H
+#define NQX_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(NQX_BUILDING_LIBRARY)
+#  define NQX_API __attribute__((visibility("default")))
+#else
+#  define NQX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status values ------------------------------------------------------ */
+#define NQX_SUCCEED 0
+#define NQX_FAIL (-1)
+
+/* ---- Access modes of Hopen: a bit set ----------------------------------- */
+#define NQX_ACC_READ 1   /* read only; a missing file is an error           */
+#define NQX_ACC_WRITE 2  /* with READ: read and write, creating when absent  */
+#define NQX_ACC_CREATE 4 /* create, replacing an existing file               */
+#define NQX_ACC_RDWR 3   /* read and write; a missing file is created        */
+#define NQX_ACC_ALL 7    /* read and write, creating the file when absent    */
+
+/* Access values of Hstartaccess. */
+#define NQX_ACCESS_READ 1
+#define NQX_ACCESS_WRITE 2
+
+/* DD-block size given to Hopen: 0 or -1 keep the default; at most this many. */
+#define NQX_DEFAULT_NDDS 16
+#define NQX_MAX_NDDS 32767
+
+/* ---- Wildcards and origins ---------------------------------------------- */
+#define NQX_WILDCARD 0
+#define NQX_SEEK_SET 0
+#define NQX_SEEK_CUR 1
+#define NQX_SEEK_END 2
+
+/* ---- Tags ---------------------------------------------------------------- */
+#define NQX_TAG_WILDCARD 0
+#define NQX_TAG_NULL 1               /* an empty directory slot               */
+#define NQX_TAG_JPEG_OLD_COLOR 13    /* older JPEG header: leading stream bytes */
+#define NQX_TAG_JPEG_OLD_GREY 14
+#define NQX_TAG_JPEG_COLOR 15        /* JPEG header element, 3 components     */
+#define NQX_TAG_JPEG_GREY 16         /* JPEG header element, 1 component      */
+#define NQX_TAG_SPECIAL_DATA 20      /* internal storage of special elements  */
+#define NQX_TAG_VERSION 30           /* library version of the file           */
+#define NQX_TAG_FILE_LABEL 100       /* file label                            */
+#define NQX_TAG_FILE_DESC 101        /* file description                      */
+#define NQX_TAG_LABEL 104            /* label of an element                   */
+#define NQX_TAG_DESC 105             /* description of an element             */
+#define NQX_TAG_NUMBER_TYPE 106      /* number-type record                    */
+#define NQX_TAG_PALETTE 201          /* 256-entry palette                     */
+#define NQX_TAG_IMAGE_DIM 300        /* image dimension record                */
+#define NQX_TAG_RASTER_LUT 301       /* palette of a raster image group       */
+#define NQX_TAG_RASTER_IMAGE 303     /* raster image data                     */
+#define NQX_TAG_RASTER_GROUP 306     /* raster image group                    */
+#define NQX_TAG_SD_DIMS 701          /* dimensions of scientific data         */
+#define NQX_TAG_SD_GROUP 700         /* scientific data group                 */
+#define NQX_TAG_SD_DATA 702          /* scientific data                       */
+#define NQX_TAG_NUMERIC_GROUP 720    /* numeric data group                    */
+#define NQX_TAG_VDATA_HEADER 1962    /* vdata description                     */
+#define NQX_TAG_VDATA_STORAGE 1963   /* vdata records                         */
+#define NQX_TAG_VGROUP 1965          /* vgroup                                */
+
+/* Special form of a tag: bit 14, for tags below 32768. */
+#define NQX_SPECIAL_BIT 0x4000u
+#define NQX_IS_SPECIAL_TAG(t) (((t) & 0x8000u) == 0 && ((t) & NQX_SPECIAL_BIT) != 0)
+#define NQX_BASE_TAG(t) \
+    ((uint16_t)(((t) & 0x8000u) ? (t) : ((t) & ~NQX_SPECIAL_BIT)))
+#define NQX_SPECIAL_TAG(t) \
+    ((uint16_t)(((t) & 0x8000u) ? (t) : ((t) | NQX_SPECIAL_BIT)))
+
+/* ---- Special-element kinds ---------------------------------------------- */
+#define NQX_SPECIAL_NONE 0
+#define NQX_SPECIAL_LINKED 1
+#define NQX_SPECIAL_EXTERNAL 2
+#define NQX_SPECIAL_COMPRESSED 3
+#define NQX_SPECIAL_CHUNKED 5
+
+/* Compression types of compressed elements and chunks. */
+#define NQX_COMP_NONE 0
+#define NQX_COMP_RLE 1
+#define NQX_COMP_NBIT 2
+#define NQX_COMP_SKPHUFF 3
+#define NQX_COMP_DEFLATE 4
+#define NQX_COMP_SZIP 5
+#define NQX_COMP_JPEG 7
+
+/* Modeling types of compressed elements. */
+#define NQX_MODEL_STANDARD 0
+
+/* Compression codes of 8-bit and 24-bit rasters. */
+#define NQX_RASTER_COMP_NONE 0
+#define NQX_RASTER_COMP_JPEG 2
+#define NQX_RASTER_COMP_RLE 11
+#define NQX_RASTER_COMP_IMCOMP 12
+
+/* ---- Number types ------------------------------------------------------- */
+#define NQX_NT_UCHAR8 3
+#define NQX_NT_CHAR8 4
+#define NQX_NT_FLOAT32 5
+#define NQX_NT_FLOAT64 6
+#define NQX_NT_INT8 20
+#define NQX_NT_UINT8 21
+#define NQX_NT_INT16 22
+#define NQX_NT_UINT16 23
+#define NQX_NT_INT32 24
+#define NQX_NT_UINT32 25
+#define NQX_NT_NATIVE 4096 /* added to a type: values in the machine's order */
+
+/* ---- Error codes (HEvalue, HEstring) ------------------------------------ */
+typedef int32_t nqx_error_t;
+#define NQX_E_NONE 0
+#define NQX_E_FILE_NOT_FOUND 1   /* the file does not exist                  */
+#define NQX_E_ACCESS 2           /* the operating system refused access      */
+#define NQX_E_TOO_MANY_FILES 3   /* no more files can be held open           */
+#define NQX_E_BAD_FILE_ID 4      /* not the identifier of an open file       */
+#define NQX_E_BAD_ACCESS_ID 5    /* not the identifier of an open access     */
+#define NQX_E_BAD_ARGS 6         /* an argument is out of range              */
+#define NQX_E_NO_MEMORY 7        /* memory could not be allocated            */
+#define NQX_E_READ 8             /* a read from the file failed              */
+#define NQX_E_WRITE 9            /* a write to the file failed               */
+#define NQX_E_SEEK 10            /* a position lies outside the data         */
+#define NQX_E_NOT_FOUND 11       /* no element with that tag and ref         */
+#define NQX_E_EXISTS 12          /* an element with that tag and ref exists  */
+#define NQX_E_DAMAGED_DIR 13     /* the element directory is damaged         */
+#define NQX_E_DAMAGED_ELEMENT 14 /* an element's DD or header is damaged     */
+#define NQX_E_READ_ONLY 15       /* the file is not open for writing         */
+#define NQX_E_IN_USE 16          /* the file or element is in use            */
+#define NQX_E_TOO_LARGE 17       /* past the 2^31 - 1 byte limit             */
+#define NQX_E_NO_REF 18          /* no free ref is left                      */
+#define NQX_E_BAD_ACCESS_MODE 19 /* the access does not allow this operation */
+#define NQX_E_UNSUPPORTED 20     /* a storage kind or codec not supported    */
+#define NQX_E_NOT_SPECIAL 21     /* the element is not a special element     */
+#define NQX_E_EXTERNAL 22        /* the external file cannot be used         */
+#define NQX_E_CODEC 23           /* compressed data cannot be decoded        */
+#define NQX_E_OPEN 24            /* the file cannot be opened                */
+#define NQX_E_CLOSE 25           /* the file could not be closed cleanly     */
+#define NQX_E_NOT_NQX 26         /* not an NQX file (wrong magic number)     */
+#define NQX_E_BAD_ID 27          /* not an identifier of the right kind      */
+#define NQX_E_BAD_RECORD 28      /* an object's record is damaged            */
+#define NQX_E_BAD_NUMBER_TYPE 29 /* a number type the library does not know  */
+#define NQX_E_INTERNAL 30        /* an inconsistency inside the library      */
+#define NQX_E_NO_MORE 32         /* no further matching object               */
+#define NQX_E_APPLICATION 61     /* an application's own error               */
+
+/* ======================================================================== */
+/* H: element access                                                         */
+/* ======================================================================== */
+
+/* Opens a file; access is one of the NQX_ACC_* values, ndds the DD-block
+ * size of a new file (0 or -1: NQX_DEFAULT_NDDS).  A file the process holds
+ * open already shares its file record with the earlier identifier. */
+NQX_API int32_t Hopen(const char *path, int32_t access, int32_t ndds);
+/* Ends every access still open on the file and, for the last identifier of a
+ * file record, writes what is pending and closes it. */
+NQX_API int32_t Hclose(int32_t file_id);
+/* Non-zero when the file begins with the NQX magic number, else 0 (and the
+ * reason is pushed on the error stack). */
+NQX_API int32_t Hisnqx(const char *path);
+/* The number of directory slots of that tag (and its special form); tag 0
+ * counts every slot the wildcard walk visits, empty ones included. */
+NQX_API int32_t Hnumber(int32_t file_id, uint16_t tag);
+
+/* Read access on the first element matching tag and ref (0: any). */
+NQX_API int32_t Hstartread(int32_t file_id, uint16_t tag, uint16_t ref);
+/* Moves the access to the next matching element in directory order; origin
+ * is NQX_SEEK_CUR (1).  0, or -1 when no further element matches. */
+NQX_API int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref,
+                          int32_t origin);
+/* Fills any of the outputs that are not null: file id, tag as stored, ref,
+ * logical length, offset of the DD's data, current position, access value,
+ * special kind (0 for a plain element). */
+NQX_API int32_t Hinquire(int32_t access_id, int32_t *file_id, uint16_t *tag,
+                         uint16_t *ref, int32_t *length, int32_t *offset,
+                         int32_t *position, int16_t *access, int16_t *special);
+/* Write access on a new element (or an existing one) of the given length. */
+NQX_API int32_t Hstartwrite(int32_t file_id, uint16_t tag, uint16_t ref,
+                            int32_t length);
+/* Access with NQX_ACCESS_READ or NQX_ACCESS_WRITE; a write access on a new
+ * element creates it, and the element grows as it is written. */
+NQX_API int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref,
+                             int32_t access);
+/* Bytes read (fewer at the end of the element), or -1. */
+NQX_API int32_t Hread(int32_t access_id, int32_t length, void *data);
+/* Bytes written, or -1. */
+NQX_API int32_t Hwrite(int32_t access_id, int32_t length, const void *data);
+/* Moves the position of an access; origin is one of NQX_SEEK_*. */
+NQX_API int32_t Hseek(int32_t access_id, int32_t offset, int32_t origin);
+/* Ends an access; a write access's directory entry reaches the disk here. */
+NQX_API int32_t Hendaccess(int32_t access_id);
+
+/* A new DD (tag, ref) for the data of the existing element (old_tag,
+ * old_ref): both then share the same bytes. */
+NQX_API int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref,
+                       uint16_t old_tag, uint16_t old_ref);
+/* Removes the element's DD (the slot becomes empty). */
+NQX_API int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref);
+/* A ref used under no tag (tag 20 aside); 0 when none is left. */
+NQX_API uint16_t Hnewref(int32_t file_id);
+/* Writes a whole element in one call; the bytes written, or -1. */
+NQX_API int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref,
+                            const void *data, int32_t length);
+/* Reads a whole element into data (at least Hlength bytes); bytes, or -1. */
+NQX_API int32_t Hgetelement(int32_t file_id, uint16_t tag, uint16_t ref,
+                            void *data);
+/* The logical length of an element, or -1. */
+NQX_API int32_t Hlength(int32_t file_id, uint16_t tag, uint16_t ref);
+/* 0 when an element with that tag (or its special form) and ref exists. */
+NQX_API int32_t Hexist(int32_t file_id, uint16_t tag, uint16_t ref);
+
+/* Library version recorded in the file; text must hold 81 bytes. */
+NQX_API int32_t Hgetfileversion(int32_t file_id, uint32_t *major,
+                                uint32_t *minor, uint32_t *release,
+                                char *text);
+/* Library version of this build; text must hold 81 bytes. */
+NQX_API int32_t Hgetlibversion(uint32_t *major, uint32_t *minor,
+                               uint32_t *release, char *text);
+
+/* Turns the element (tag, ref) into a linked-block element whose first block
+ * holds its present data (an empty element is created when it does not
+ * exist) and returns a write access positioned at its end that appends
+ * further data in blocks of block_length bytes, indexed by link tables of
+ * blocks_per_unit entries. */
+NQX_API int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref,
+                         int32_t block_length, int32_t blocks_per_unit);
+/* On an existing element: writes its data into the external file at offset
+ * and makes the element external.  On a new element: records an external
+ * element over length bytes of that file from offset.  Returns a write
+ * access on the external element. */
+NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
+                         const char *path, int32_t offset, int32_t length);
+
+/* Makes (tag, ref) a compressed element: an existing element's data is
+ * compressed in place; a new element is created empty.  Returns a write
+ * access positioned at the element's end.  params may be null for the
+ * defaults (see nqx_comp_params). */
+typedef union nqx_comp_params {
+    int32_t words[5];
+    struct { int32_t quality; int32_t force_baseline; } jpeg;  /* raster JPEG */
+    struct { int32_t skip_size; } skphuff; /* NQX_COMP_SKPHUFF: bytes per unit */
+    struct { int32_t level; } deflate;     /* NQX_COMP_DEFLATE: 0 to 9        */
+    struct { int32_t options_mask; int32_t pixels_per_block; } szip;
+    struct { int32_t bits_per_value; } nbit;
+} nqx_comp_params;
+NQX_API int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
+                         int32_t model_type, int32_t comp_type,
+                         const nqx_comp_params *params);
+
+/* Chunked elements: a logical array of values, stored in chunks. */
+#define NQX_MAX_RANK 32
+typedef struct nqx_chunk_layout {
+    int32_t value_size;                 /* bytes per value                    */
+    int32_t rank;                       /* number of dimensions, 1 to 32      */
+    int32_t dims[NQX_MAX_RANK];         /* dimension sizes                    */
+    int32_t chunk_dims[NQX_MAX_RANK];   /* chunk lengths                      */
+    int32_t comp_type;                  /* compression of each chunk          */
+    nqx_comp_params comp_params;
+    uint8_t fill_value[16];             /* value of a chunk never written     */
+} nqx_chunk_layout;
+/* Creates the chunked element (tag, ref); returns a write access. */
+NQX_API int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
+                          const nqx_chunk_layout *layout);
+/* Reads or writes one whole chunk given by its chunk coordinates. */
+NQX_API int32_t HMCreadchunk(int32_t access_id, const int32_t *origin,
+                             void *data);
+NQX_API int32_t HMCwritechunk(int32_t access_id, const int32_t *origin,
+                              const void *data);
+
+/* Information on a special element, filled by HDget_special_info. */
+typedef struct nqx_special_info {
+    int16_t key;          /* kind code (NQX_SPECIAL_*); -1 when unknown       */
+    int32_t offset;       /* external: offset in the external file            */
+    char *path;           /* external: path as stored, owned by the library   */
+    int32_t first_len;    /* linked: first-block length                       */
+    int32_t block_len;    /* linked: standard block length                    */
+    int32_t nblocks;      /* linked: blocks per unit                          */
+    int32_t comp_type;    /* compressed: compression type                     */
+    int32_t model_type;   /* compressed: modeling type                        */
+    int32_t chunk_size;   /* chunked: logical size, bytes of one chunk's data */
+    int32_t ndims;        /* chunked: number of dimensions                    */
+    int32_t *cdims;       /* chunked: chunk lengths, malloc'ed, caller frees  */
+    int32_t comp_size;    /* compressed: bytes of compressed data             */
+    int32_t length;       /* logical length of the element                    */
+} nqx_special_info;
+NQX_API int32_t HDget_special_info(int32_t access_id, nqx_special_info *info);
+/* The tag's name (malloc'ed, at most 30 characters), or null. */
+NQX_API char *HDgettagsname(uint16_t tag);
+
+/* ======================================================================== */
+/* HE: the error stack                                                       */
+/* ======================================================================== */
+NQX_API void HEpush(nqx_error_t code, const char *function_name,
+                    const char *file_name, int32_t line);
+/* Prints every entry, most recent first, one line each. */
+NQX_API void HEprint(FILE *stream, int32_t level);
+/* The code of the entry at level (1: the most recent), or 0. */
+NQX_API nqx_error_t HEvalue(int32_t level);
+/* The text of a code; every code, 0 included, has one. */
+NQX_API const char *HEstring(nqx_error_t code);
+NQX_API void HEclear(void);
+
+/* ======================================================================== */
+/* DFR8: 8-bit raster images (one palette index per pixel)                   */
+/* ======================================================================== */
+/* Dimensions of the next 8-bit image of the file; moves the file's image
+ * walk on.  0, or -1 with NQX_E_NO_MORE when there is no further image. */
+NQX_API int32_t DFR8getdims(const char *filename, int32_t *width,
+                            int32_t *height, int32_t *has_palette);
+/* Pixels (and palette, when pal is not null and the image has one) of the
+ * image announced by the last DFR8getdims, or of the next image. */
+NQX_API int32_t DFR8getimage(const char *filename, uint8_t *image,
+                             int32_t width, int32_t height, uint8_t *pal);
+/* The palette (768 bytes, RGB triples) for the images written next; null
+ * sets no palette. */
+NQX_API int32_t DFR8setpalette(const uint8_t *pal);
+/* Writes the file anew with this image (putimage) or adds it (addimage). */
+NQX_API int32_t DFR8putimage(const char *filename, const void *image,
+                             int32_t width, int32_t height, uint16_t compress);
+NQX_API int32_t DFR8addimage(const char *filename, const void *image,
+                             int32_t width, int32_t height, uint16_t compress);
+NQX_API int32_t DFR8setcompress(int32_t type, const nqx_comp_params *params);
+NQX_API uint16_t DFR8lastref(void);
+NQX_API int32_t DFR8writeref(const char *filename, uint16_t ref);
+NQX_API int32_t DFR8readref(const char *filename, uint16_t ref);
+NQX_API int32_t DFR8restart(void);
+NQX_API int32_t DFR8nimages(const char *filename);
+
+/* ======================================================================== */
+/* DF24: 24-bit raster images (RGB triples, pixel-interleaved)               */
+/* ======================================================================== */
+NQX_API int32_t DF24getdims(const char *filename, int32_t *width,
+                            int32_t *height, int32_t *interlace);
+NQX_API int32_t DF24getimage(const char *filename, void *image, int32_t width,
+                             int32_t height);
+NQX_API int32_t DF24putimage(const char *filename, const void *image,
+                             int32_t width, int32_t height);
+NQX_API int32_t DF24addimage(const char *filename, const void *image,
+                             int32_t width, int32_t height);
+NQX_API int32_t DF24setcompress(int32_t type, const nqx_comp_params *params);
+NQX_API int32_t DF24restart(void);
+NQX_API int32_t DF24nimages(const char *filename);
+
+/* ======================================================================== */
+/* DFP: palettes (768 bytes, RGB triples)                                    */
+/* ======================================================================== */
+NQX_API int32_t DFPgetpal(const char *filename, uint8_t *palette);
+NQX_API int32_t DFPputpal(const char *filename, const uint8_t *palette,
+                          int32_t overwrite, const char *filemode);
+NQX_API int32_t DFPaddpal(const char *filename, const uint8_t *palette);
+NQX_API int32_t DFPnpals(const char *filename);
+NQX_API int32_t DFPrestart(void);
+
+/* ======================================================================== */
+/* DFAN: annotations                                                         */
+/* ======================================================================== */
+/* Length of the label or description of (tag, ref), or -1 when none. */
+NQX_API int32_t DFANgetlablen(const char *filename, uint16_t tag, uint16_t ref);
+NQX_API int32_t DFANgetdesclen(const char *filename, uint16_t tag, uint16_t ref);
+/* Reads at most maxlen - 1 bytes and terminates the text within maxlen. */
+NQX_API int32_t DFANgetlabel(const char *filename, uint16_t tag, uint16_t ref,
+                             char *label, int32_t maxlen);
+NQX_API int32_t DFANgetdesc(const char *filename, uint16_t tag, uint16_t ref,
+                            char *desc, int32_t maxlen);
+NQX_API int32_t DFANputlabel(const char *filename, uint16_t tag, uint16_t ref,
+                             const char *label);
+NQX_API int32_t DFANputdesc(const char *filename, uint16_t tag, uint16_t ref,
+                            const char *desc, int32_t desclen);
+/* File labels and descriptions.  The length queries look at the next
+ * annotation of the walk (is_first 1 restarts it); the reads move past it. */
+NQX_API int32_t DFANaddfid(int32_t file_id, const char *id);
+NQX_API int32_t DFANaddfds(int32_t file_id, const char *desc, int32_t desclen);
+NQX_API int32_t DFANgetfidlen(int32_t file_id, int32_t is_first);
+NQX_API int32_t DFANgetfid(int32_t file_id, char *id, int32_t maxlen,
+                           int32_t is_first);
+NQX_API int32_t DFANgetfdslen(int32_t file_id, int32_t is_first);
+NQX_API int32_t DFANgetfds(int32_t file_id, char *desc, int32_t maxlen,
+                           int32_t is_first);
+
+/* ======================================================================== */
+/* DFSD: scientific datasets                                                 */
+/* ======================================================================== */
+NQX_API int32_t DFSDsetNT(int32_t number_type);
+NQX_API int32_t DFSDadddata(const char *filename, int32_t rank,
+                            const int32_t *dimsizes, const void *data);
+NQX_API int32_t DFSDputdata(const char *filename, int32_t rank,
+                            const int32_t *dimsizes, const void *data);
+NQX_API int32_t DFSDgetdims(const char *filename, int32_t *rank,
+                            int32_t *dimsizes, int32_t maxrank);
+NQX_API int32_t DFSDgetNT(int32_t *number_type);
+NQX_API int32_t DFSDgetdata(const char *filename, int32_t rank,
+                            const int32_t *dimsizes, void *data);
+NQX_API int32_t DFSDrestart(void);
+
+/* ======================================================================== */
+/* DFdi: groups, lists of (tag, ref) members                                 */
+/* ======================================================================== */
+/* A group under construction with room for capacity members. */
+NQX_API int32_t DFdisetup(int32_t capacity);
+NQX_API int32_t DFdiput(int32_t group, uint16_t tag, uint16_t ref);
+/* Writes the group as element (tag, ref) and releases the handle. */
+NQX_API int32_t DFdiwrite(int32_t file_id, int32_t group, uint16_t tag,
+                          uint16_t ref);
+/* Reads the group element (tag, ref); a handle for DFdiget. */
+NQX_API int32_t DFdiread(int32_t file_id, uint16_t tag, uint16_t ref);
+/* The next member; 0 while one was returned, -1 at the end (the handle is
+ * released then). */
+NQX_API int32_t DFdiget(int32_t group, uint16_t *tag, uint16_t *ref);
+NQX_API int32_t DFdinobj(int32_t group);
+
+/* ======================================================================== */
+/* GR: general raster images                                                 */
+/* ======================================================================== */
+NQX_API int32_t GRstart(int32_t file_id);
+NQX_API int32_t GRfileinfo(int32_t gr_id, int32_t *n_images,
+                           int32_t *n_file_attrs);
+NQX_API int32_t GRselect(int32_t gr_id, int32_t index);
+NQX_API int32_t GRcreate(int32_t gr_id, const char *name, int32_t ncomp,
+                         int32_t number_type, int32_t interlace,
+                         const int32_t dimsizes[2]);
+NQX_API int32_t GRgetiminfo(int32_t ri_id, char *name, int32_t *ncomp,
+                            int32_t *number_type, int32_t *interlace,
+                            int32_t dimsizes[2], int32_t *n_attrs);
+NQX_API int32_t GRreadimage(int32_t ri_id, const int32_t start[2],
+                            const int32_t stride[2], const int32_t edge[2],
+                            void *data);
+NQX_API int32_t GRwriteimage(int32_t ri_id, const int32_t start[2],
+                             const int32_t stride[2], const int32_t edge[2],
+                             const void *data);
+NQX_API int32_t GRgetlutid(int32_t ri_id, int32_t index);
+NQX_API int32_t GRgetlutinfo(int32_t lut_id, int32_t *ncomp,
+                             int32_t *number_type, int32_t *interlace,
+                             int32_t *n_entries);
+NQX_API int32_t GRreadlut(int32_t lut_id, void *data);
+NQX_API int32_t GRwritelut(int32_t lut_id, int32_t ncomp, int32_t number_type,
+                           int32_t interlace, int32_t n_entries,
+                           const void *data);
+NQX_API int32_t GRendaccess(int32_t ri_id);
+NQX_API int32_t GRend(int32_t gr_id);
+
+/* ======================================================================== */
+/* V: vgroups                                                                */
+/* ======================================================================== */
+NQX_API int32_t Vinitialize(int32_t file_id);
+NQX_API int32_t Vfinish(int32_t file_id);
+/* ref -1 with "w" makes a new vgroup; an existing ref with "r" or "w". */
+NQX_API int32_t Vattach(int32_t file_id, int32_t ref, const char *access);
+/* Changes made under "w" reach the file here. */
+NQX_API int32_t Vdetach(int32_t vgroup_id);
+NQX_API int32_t VQueryref(int32_t vgroup_id);
+NQX_API int32_t Vsetname(int32_t vgroup_id, const char *name);
+/* name must hold NQX_VG_NAME_MAX + 1 bytes. */
+#define NQX_VG_NAME_MAX 64
+NQX_API int32_t Vgetname(int32_t vgroup_id, char *name);
+NQX_API int32_t Vsetclass(int32_t vgroup_id, const char *vgclass);
+NQX_API int32_t Vgetclass(int32_t vgroup_id, char *vgclass);
+/* Inserts an attached vgroup or vdata; the member's index, or -1. */
+NQX_API int32_t Vinsert(int32_t vgroup_id, int32_t member_id);
+NQX_API int32_t Vntagrefs(int32_t vgroup_id);
+NQX_API int32_t Vgettagrefs(int32_t vgroup_id, int32_t *tags, int32_t *refs,
+                            int32_t n);
+/* Anything but -1 when a vgroup with that ref exists. */
+NQX_API int32_t vexistvg(int32_t file_id, uint16_t ref);
+
+/* ======================================================================== */
+/* VS: vdatas, tables of records                                             */
+/* ======================================================================== */
+#define NQX_VS_NAME_MAX 64
+#define NQX_FULL_INTERLACE 0
+NQX_API int32_t VSattach(int32_t file_id, int32_t ref, const char *access);
+NQX_API int32_t VSdetach(int32_t vdata_id);
+NQX_API int32_t VSQueryref(int32_t vdata_id);
+NQX_API int32_t VSfdefine(int32_t vdata_id, const char *field,
+                          int32_t number_type, int32_t order);
+NQX_API int32_t VSsetname(int32_t vdata_id, const char *name);
+NQX_API int32_t VSgetname(int32_t vdata_id, char *name);
+NQX_API int32_t VSsetfields(int32_t vdata_id, const char *fields);
+/* Writes n records packed as the field list gives them (interlace 0); the
+ * number of records written, or -1. */
+NQX_API int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n,
+                        int32_t interlace);
+NQX_API int32_t VSread(int32_t vdata_id, void *buffer, int32_t n,
+                       int32_t interlace);
+NQX_API int32_t VSelts(int32_t vdata_id);
+NQX_API int32_t VSnfields(int32_t vdata_id);
+NQX_API const char *VSfieldname(int32_t vdata_id, int32_t index);
+NQX_API int32_t VSfieldtype(int32_t vdata_id, int32_t index);
+NQX_API int32_t VSfieldorder(int32_t vdata_id, int32_t index);
+/* Anything but -1 when a vdata with that ref exists. */
+NQX_API int32_t vexistvs(int32_t file_id, uint16_t ref);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NQX_H */

@@ -1,0 +1,247 @@
+#include "directory.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "byte_order.h"
+#include "error_stack.h"
+
+namespace nqx {
+
+nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
+    slots_.clear();
+    blocks_.clear();
+    index_.clear();
+    free_.clear();
+    std::unordered_set<int64_t> seen;
+    int64_t pos = kMagicSize;
+    std::vector<uint8_t> buf;
+    while (pos != 0) {
+        if (pos < kMagicSize || pos + kBlockHeaderSize > file_size || !seen.insert(pos).second) {
+            NQX_ERROR(NQX_E_DAMAGED_DIR);
+            return NQX_E_DAMAGED_DIR;
+        }
+        uint8_t head[kBlockHeaderSize];
+        if (file.read_at(pos, head, sizeof head) != kBlockHeaderSize) {
+            NQX_ERROR(NQX_E_READ);
+            return NQX_E_READ;
+        }
+        int16_t ndds = load_be16s(head);
+        int32_t next = load_be32s(head + 2);
+        if (ndds < 0 || pos + block_bytes(ndds) > file_size || next < 0) {
+            NQX_ERROR(NQX_E_DAMAGED_DIR);
+            return NQX_E_DAMAGED_DIR;
+        }
+        buf.resize(static_cast<size_t>(ndds) * kDDSize);
+        if (ndds > 0 && file.read_at(pos + kBlockHeaderSize, buf.data(), buf.size()) !=
+                            static_cast<ssize_t>(buf.size())) {
+            NQX_ERROR(NQX_E_READ);
+            return NQX_E_READ;
+        }
+        Block b;
+        b.offset = static_cast<int32_t>(pos);
+        b.ndds = ndds;
+        b.next = next;
+        b.first_slot = slots_.size();
+        b.written = true;
+        blocks_.push_back(b);
+        for (int i = 0; i < ndds; i++) {
+            const uint8_t *p = buf.data() + static_cast<size_t>(i) * kDDSize;
+            Slot s;
+            s.live = DD{load_be16(p), load_be16(p + 2), load_be32s(p + 4), load_be32s(p + 8)};
+            s.committed = s.live;
+            s.block = blocks_.size() - 1;
+            slots_.push_back(s);
+            size_t slot = slots_.size() - 1;
+            if (s.live.tag == NQX_TAG_NULL) {
+                free_.insert(slot);
+            } else {
+                index_add(slot);
+                count_ref(s.live, +1);
+            }
+        }
+        pos = next;
+    }
+    // New blocks get the size of the last block of the chain.
+    block_size_ = blocks_.back().ndds > 0 ? blocks_.back().ndds : NQX_DEFAULT_NDDS;
+    dirty_ = false;
+    return NQX_E_NONE;
+}
+
+void Directory::init_new(int32_t ndds) {
+    slots_.clear();
+    blocks_.clear();
+    index_.clear();
+    free_.clear();
+    block_size_ = ndds;
+    add_block(kMagicSize, ndds);
+}
+
+size_t Directory::find(uint16_t tag, uint16_t ref) const {
+    auto it = index_.find(dd_key(tag, ref));
+    return it == index_.end() ? kNoSlot : it->second;
+}
+
+static bool matches(const DD &dd, uint16_t tag, uint16_t ref) {
+    if (tag != NQX_TAG_WILDCARD && NQX_BASE_TAG(dd.tag) != NQX_BASE_TAG(tag)) return false;
+    return ref == NQX_WILDCARD || dd.ref == ref;
+}
+
+size_t Directory::find_from(size_t from, uint16_t tag, uint16_t ref) const {
+    if (tag != NQX_TAG_WILDCARD && ref != NQX_WILDCARD && tag != NQX_TAG_NULL) {
+        size_t slot = find(tag, ref);
+        return slot != kNoSlot && slot >= from ? slot : kNoSlot;
+    }
+    for (size_t i = from; i < slots_.size(); i++)
+        if (matches(slots_[i].live, tag, ref)) return i;
+    return kNoSlot;
+}
+
+int32_t Directory::count(uint16_t tag) const {
+    if (tag == NQX_TAG_WILDCARD) return static_cast<int32_t>(slots_.size());
+    int32_t n = 0;
+    for (const auto &s : slots_)
+        if (matches(s.live, tag, NQX_WILDCARD)) n++;
+    return n;
+}
+
+void Directory::index_add(size_t slot) {
+    const DD &dd = slots_[slot].live;
+    // In a damaged file two DDs may name the same element: the first one wins.
+    index_.emplace(dd_key(dd.tag, dd.ref), slot);
+}
+
+void Directory::index_remove(size_t slot) {
+    const DD &dd = slots_[slot].live;
+    auto it = index_.find(dd_key(dd.tag, dd.ref));
+    if (it != index_.end() && it->second == slot) index_.erase(it);
+}
+
+void Directory::count_ref(const DD &dd, int delta) {
+    if (dd.tag == NQX_TAG_NULL) return;
+    if (dd.tag == NQX_TAG_SPECIAL_DATA) {
+        special_ref_use_[dd.ref] += static_cast<uint32_t>(delta);
+        if (delta > 0) max_special_ref_ = std::max(max_special_ref_, dd.ref);
+    } else {
+        ref_use_[dd.ref] += static_cast<uint32_t>(delta);
+        if (delta > 0) max_ref_ = std::max(max_ref_, dd.ref);
+    }
+}
+
+void Directory::set_live(size_t slot, const DD &dd) {
+    Slot &s = slots_[slot];
+    if (s.live.tag != NQX_TAG_NULL) {
+        index_remove(slot);
+        count_ref(s.live, -1);
+    } else {
+        free_.erase(slot);
+    }
+    if (s.live.tag != dd.tag || s.live.ref != dd.ref) s.generation++;
+    s.live = dd;
+    if (dd.tag != NQX_TAG_NULL) {
+        index_add(slot);
+        count_ref(dd, +1);
+    } else {
+        free_.insert(slot);
+    }
+}
+
+void Directory::commit(size_t slot) {
+    Slot &s = slots_[slot];
+    s.committed = s.live;
+    s.dirty = true;
+    dirty_ = true;
+}
+
+size_t Directory::free_slot() const { return free_.empty() ? kNoSlot : *free_.begin(); }
+
+void Directory::add_block(int32_t offset, int32_t ndds) {
+    Block b;
+    b.offset = offset;
+    b.ndds = ndds;
+    b.first_slot = slots_.size();
+    if (!blocks_.empty()) blocks_.back().link_dirty = true;
+    blocks_.push_back(b);
+    for (int32_t i = 0; i < ndds; i++) {
+        Slot s;
+        s.block = blocks_.size() - 1;
+        slots_.push_back(s);
+        free_.insert(slots_.size() - 1);
+    }
+    if (blocks_.size() > 1) blocks_[blocks_.size() - 2].next = offset;
+    dirty_ = true;
+}
+
+int64_t Directory::end_of_blocks() const {
+    int64_t end = kMagicSize;
+    for (const auto &b : blocks_) end = std::max(end, b.offset + block_bytes(b.ndds));
+    return end;
+}
+
+nqx_error_t Directory::flush(const PosixFile &file) {
+    if (!dirty_) return NQX_E_NONE;
+    auto encode_dd = [](uint8_t *p, const DD &dd) {
+        store_be16(p, dd.tag);
+        store_be16(p + 2, dd.ref);
+        store_be32(p + 4, static_cast<uint32_t>(dd.offset));
+        store_be32(p + 8, static_cast<uint32_t>(dd.length));
+    };
+    // New blocks are written whole before anything points at them.
+    std::vector<uint8_t> buf;
+    for (auto &b : blocks_) {
+        if (b.written) continue;
+        buf.assign(static_cast<size_t>(block_bytes(b.ndds)), 0);
+        store_be16(buf.data(), static_cast<uint16_t>(b.ndds));
+        store_be32(buf.data() + 2, static_cast<uint32_t>(b.next));
+        for (int32_t i = 0; i < b.ndds; i++) {
+            Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
+            encode_dd(buf.data() + kBlockHeaderSize + static_cast<size_t>(i) * kDDSize, s.committed);
+            s.dirty = false;
+        }
+        if (!file.write_at(b.offset, buf.data(), buf.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        b.written = true;
+        b.link_dirty = false;
+    }
+    // Changed DDs of blocks already on disk, one run of adjacent slots at a time.
+    for (size_t i = 0; i < slots_.size();) {
+        if (!slots_[i].dirty) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        const Block &b = blocks_[slots_[i].block];
+        size_t block_end = b.first_slot + static_cast<size_t>(b.ndds);
+        buf.clear();
+        while (j < block_end && slots_[j].dirty) {
+            uint8_t p[kDDSize];
+            encode_dd(p, slots_[j].committed);
+            buf.insert(buf.end(), p, p + kDDSize);
+            slots_[j].dirty = false;
+            j++;
+        }
+        int64_t at = b.offset + kBlockHeaderSize + int64_t{kDDSize} * static_cast<int64_t>(i - b.first_slot);
+        if (!file.write_at(at, buf.data(), buf.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        i = j;
+    }
+    // Finally the links to the new blocks.
+    for (auto &b : blocks_) {
+        if (!b.link_dirty) continue;
+        uint8_t next[4];
+        store_be32(next, static_cast<uint32_t>(b.next));
+        if (!file.write_at(b.offset + 2, next, sizeof next)) {
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        b.link_dirty = false;
+    }
+    dirty_ = false;
+    return NQX_E_NONE;
+}
+
+}  // namespace nqx

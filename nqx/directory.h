@@ -1,0 +1,125 @@
+// The element directory: the chain of DD blocks, held in memory with an index
+// by (base tag, ref).  This is the one place that reads and writes DD blocks.
+//
+// Every slot keeps two DDs: the live one that look-ups and walks see, and the
+// committed one that reaches the disk.  A write access changes the live DD;
+// committing it (when the access ends) makes it the committed one, so a DD on
+// disk never points at data that has not been written yet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "nqx.h"
+#include "posix_file.h"
+
+namespace nqx {
+
+constexpr uint8_t kMagic[4] = {0x89, 'N', 'Q', 'X'};
+constexpr int32_t kMagicSize = 4;
+constexpr int32_t kBlockHeaderSize = 6;
+constexpr int32_t kDDSize = 12;
+constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+struct DD {
+    uint16_t tag = NQX_TAG_NULL;
+    uint16_t ref = 0;
+    int32_t offset = 0;
+    int32_t length = 0;
+};
+
+inline uint32_t dd_key(uint16_t tag, uint16_t ref) {
+    return (uint32_t{NQX_BASE_TAG(tag)} << 16) | ref;
+}
+
+class Directory {
+public:
+    // Reads the chain of DD blocks from an open file of the given size.
+    // Returns 0, NQX_E_READ or NQX_E_DAMAGED_DIR.
+    nqx_error_t load(const PosixFile &file, int64_t file_size);
+    // Starts the directory of a new file: one block of ndds empty slots at offset
+    // kMagicSize, written by the next flush.
+    void init_new(int32_t ndds);
+
+    size_t slot_count() const { return slots_.size(); }
+    const DD &dd(size_t slot) const { return slots_[slot].live; }
+    // Changes whenever the slot starts holding another element or changes its
+    // storage form; accesses reopen their storage then.
+    uint32_t generation(size_t slot) const { return slots_[slot].generation; }
+    void bump_generation(size_t slot) { slots_[slot].generation++; }
+
+    // The slot of the element (tag or its special form, ref), or kNoSlot.
+    size_t find(uint16_t tag, uint16_t ref) const;
+    // The first slot at or after `from`, in directory order, whose DD matches the
+    // tag (0: any, else that tag or its special form) and ref (0: any).
+    size_t find_from(size_t from, uint16_t tag, uint16_t ref) const;
+    // Slots whose DD has the given base tag (or every slot for tag 0).
+    int32_t count(uint16_t tag) const;
+
+    // Changes the live DD of a slot (the index follows).
+    void set_live(size_t slot, const DD &dd);
+    // Makes the live DD the one that the next flush writes.
+    void commit(size_t slot);
+    // Sets and commits in one step.
+    void set(size_t slot, const DD &dd) { set_live(slot, dd); commit(slot); }
+
+    // An empty slot, lowest first, or kNoSlot when every slot is taken.
+    size_t free_slot() const;
+    // Appends a new block of ndds empty slots whose bytes go at `offset`.
+    void add_block(int32_t offset, int32_t ndds);
+    // DDs per block for the blocks this directory adds.
+    int32_t block_size() const { return block_size_; }
+    static int64_t block_bytes(int32_t ndds) { return kBlockHeaderSize + int64_t{kDDSize} * ndds; }
+
+    // Writes new blocks, then changed DDs, then the chain links; returns 0 or
+    // NQX_E_WRITE.
+    nqx_error_t flush(const PosixFile &file);
+    bool dirty() const { return dirty_; }
+
+    // Refs in use under any tag but 1 (empty) and 20 (internal storage).
+    bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
+    uint16_t max_ref() const { return max_ref_; }
+    // Refs in use under tag 20.
+    bool special_ref_in_use(uint16_t ref) const { return special_ref_use_[ref] != 0; }
+    uint16_t max_special_ref() const { return max_special_ref_; }
+
+    // The end of the last DD block (for the allocation of data after it).
+    int64_t end_of_blocks() const;
+
+private:
+    struct Slot {
+        DD live;
+        DD committed;
+        uint32_t generation = 0;
+        size_t block = 0;
+        bool dirty = false;
+    };
+    struct Block {
+        int32_t offset = 0;
+        int32_t ndds = 0;
+        int32_t next = 0;
+        size_t first_slot = 0;
+        bool written = false;   // present on disk
+        bool link_dirty = false;
+    };
+
+    void index_add(size_t slot);
+    void index_remove(size_t slot);
+    void count_ref(const DD &dd, int delta);
+
+    std::vector<Slot> slots_;
+    std::vector<Block> blocks_;
+    std::unordered_map<uint32_t, size_t> index_;
+    std::set<size_t> free_;
+    std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(65536, 0);
+    std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(65536, 0);
+    uint16_t max_ref_ = 0;
+    uint16_t max_special_ref_ = 0;
+    int32_t block_size_ = NQX_DEFAULT_NDDS;
+    bool dirty_ = false;
+};
+
+}  // namespace nqx

@@ -1,0 +1,115 @@
+#include "error_stack.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+
+namespace nqx {
+namespace {
+
+constexpr size_t kMaxEntries = 64;  // the oldest entries go first beyond this
+
+struct Entry {
+    nqx_error_t code;
+    std::string function;
+    std::string file;
+    int line;
+};
+
+std::deque<Entry> &stack() {
+    static std::deque<Entry> entries;
+    return entries;
+}
+
+int api_depth = 0;
+
+struct CodeText {
+    nqx_error_t code;
+    const char *text;
+};
+
+constexpr CodeText kTexts[] = {
+    {NQX_E_NONE, "No error"},
+    {NQX_E_FILE_NOT_FOUND, "File not found"},
+    {NQX_E_ACCESS, "Access to the file denied"},
+    {NQX_E_TOO_MANY_FILES, "Too many open files"},
+    {NQX_E_BAD_FILE_ID, "Bad file identifier"},
+    {NQX_E_BAD_ACCESS_ID, "Bad access identifier"},
+    {NQX_E_BAD_ARGS, "Invalid arguments to routine"},
+    {NQX_E_NO_MEMORY, "Unable to allocate memory"},
+    {NQX_E_READ, "Error reading from file"},
+    {NQX_E_WRITE, "Error writing to file"},
+    {NQX_E_SEEK, "Position outside the element or file"},
+    {NQX_E_NOT_FOUND, "No element with that tag and ref"},
+    {NQX_E_EXISTS, "An element with that tag and ref already exists"},
+    {NQX_E_DAMAGED_DIR, "Element directory is damaged"},
+    {NQX_E_DAMAGED_ELEMENT, "Element is damaged"},
+    {NQX_E_READ_ONLY, "File is not open for writing"},
+    {NQX_E_IN_USE, "File or element is in use"},
+    {NQX_E_TOO_LARGE, "Offset or length past the 2^31 - 1 byte limit"},
+    {NQX_E_NO_REF, "No free reference number left"},
+    {NQX_E_BAD_ACCESS_MODE, "Operation not allowed by the access"},
+    {NQX_E_UNSUPPORTED, "Storage kind or compression not supported"},
+    {NQX_E_NOT_SPECIAL, "Element is not a special element"},
+    {NQX_E_EXTERNAL, "External file cannot be used"},
+    {NQX_E_CODEC, "Compressed data cannot be decoded"},
+    {NQX_E_OPEN, "Unable to open file"},
+    {NQX_E_CLOSE, "Unable to close file cleanly"},
+    {NQX_E_NOT_NQX, "Not an NQX file"},
+    {NQX_E_BAD_ID, "Identifier of the wrong kind"},
+    {NQX_E_BAD_RECORD, "Object record is damaged"},
+    {NQX_E_BAD_NUMBER_TYPE, "Unknown number type"},
+    {NQX_E_INTERNAL, "Internal library error"},
+    {NQX_E_NO_MORE, "No further matching object"},
+    {NQX_E_APPLICATION, "Application error"},
+};
+
+}  // namespace
+
+void push_error(nqx_error_t code, const char *function, const char *file, int line) {
+    auto &s = stack();
+    if (s.size() == kMaxEntries) s.pop_front();
+    s.push_back(Entry{code, function ? function : "", file ? file : "", line});
+}
+
+ApiScope::ApiScope() {
+    if (api_depth++ == 0) stack().clear();
+}
+ApiScope::~ApiScope() { --api_depth; }
+
+}  // namespace nqx
+
+extern "C" {
+
+void HEpush(nqx_error_t code, const char *function_name, const char *file_name,
+            int32_t line) {
+    nqx::push_error(code, function_name, file_name, line);
+}
+
+void HEprint(FILE *stream, int32_t level) {
+    (void)level;  // every level prints the whole stack
+    if (stream == nullptr) return;
+    for (const auto &e : nqx::stack()) {
+        std::fprintf(stream, "NQX error %d: %s, in %s() [%s line %d]\n",
+                     static_cast<int>(e.code), HEstring(e.code), e.function.c_str(),
+                     e.file.c_str(), e.line);
+    }
+}
+
+nqx_error_t HEvalue(int32_t level) {
+    const auto &s = nqx::stack();
+    if (level < 1 || static_cast<size_t>(level) > s.size()) return NQX_E_NONE;
+    return s[s.size() - static_cast<size_t>(level)].code;
+}
+
+const char *HEstring(nqx_error_t code) {
+    for (const auto &t : nqx::kTexts)
+        if (t.code == code) return t.text;
+    return "Unknown error";
+}
+
+void HEclear(void) { nqx::stack().clear(); }
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+// The library's error stack, and the guard that clears it when a public call is
+// entered from the caller (never on nested calls, which must keep the code of the
+// failure being reported).
+#pragma once
+
+#include "nqx.h"
+
+namespace nqx {
+
+void push_error(nqx_error_t code, const char *function, const char *file, int line);
+
+// Pushes an entry naming the detecting function and source position.
+#define NQX_ERROR(code) ::nqx::push_error((code), __func__, __FILE_NAME__, __LINE__)
+
+class ApiScope {
+public:
+    ApiScope();
+    ~ApiScope();
+    ApiScope(const ApiScope &) = delete;
+    ApiScope &operator=(const ApiScope &) = delete;
+};
+
+}  // namespace nqx

@@ -1,0 +1,239 @@
+// External elements (kind 2): the data lies in another file, at an offset.
+//
+// Header: kind (int16) = 2, logical length (int32), offset in the external file
+// (int32), path length (int32), the path's bytes as given (no terminator).
+//
+// A relative path is used as given (against the current directory) when the
+// library writes or creates external data; when reading, the current directory
+// is tried first, then the NQX file's directory.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "byte_order.h"
+#include "error_stack.h"
+#include "file_record.h"
+#include "special.h"
+
+namespace nqx::external {
+namespace {
+
+constexpr int32_t kFixedSize = 14;
+constexpr int32_t kMaxPath = 4096;
+constexpr int32_t kCopyChunk = 1 << 20;
+
+struct Header {
+    int32_t length = 0;
+    int32_t offset = 0;
+    std::string path;
+};
+
+std::vector<uint8_t> encode(const Header &h) {
+    std::vector<uint8_t> v;
+    ByteWriter w(v);
+    w.i16(NQX_SPECIAL_EXTERNAL);
+    w.i32(h.length);
+    w.i32(h.offset);
+    w.i32(static_cast<int32_t>(h.path.size()));
+    w.bytes(h.path.data(), h.path.size());
+    return v;
+}
+
+bool decode(const SpecialHeader &sh, Header *h) {
+    ByteReader r(sh.bytes);
+    r.i16();
+    h->length = r.i32();
+    h->offset = r.i32();
+    int32_t n = r.i32();
+    if (!r.ok() || n < 1 || n > kMaxPath || sh.bytes.size() != static_cast<size_t>(kFixedSize + n))
+        return false;
+    const uint8_t *p = r.bytes(static_cast<size_t>(n));
+    h->path.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(n));
+    return h->length >= 0 && h->offset >= 0 && int64_t{h->offset} + h->length <= kMaxOffset &&
+           h->path.find('\0') == std::string::npos;
+}
+
+// Paths handed out by HDget_special_info stay valid for the life of the process.
+const char *interned(const std::string &path) {
+    static std::set<std::string> paths;
+    return paths.insert(path).first->c_str();
+}
+
+class ExternalStorage final : public Storage {
+public:
+    ExternalStorage(FileRecord &record, size_t slot, Header h)
+        : record_(record), slot_(slot), h_(std::move(h)) {}
+
+    int32_t length() const override { return h_.length; }
+
+    int32_t read(int32_t pos, int32_t n, void *buf) override {
+        if (pos >= h_.length || n <= 0) return 0;
+        if (!open_for(false)) return -1;
+        int32_t want = std::min(n, h_.length - pos);
+        ssize_t got = file_.read_at(int64_t{h_.offset} + pos, buf, static_cast<size_t>(want));
+        if (got != want) {
+            NQX_ERROR(got < 0 ? NQX_E_READ : NQX_E_EXTERNAL);  // the external file is too short
+            return -1;
+        }
+        return want;
+    }
+
+    int32_t write(int32_t pos, int32_t n, const void *buf) override {
+        if (n <= 0) return 0;
+        if (int64_t{h_.offset} + pos + n > kMaxOffset) {
+            NQX_ERROR(NQX_E_TOO_LARGE);
+            return -1;
+        }
+        if (!open_for(true)) return -1;
+        if (!file_.write_at(int64_t{h_.offset} + pos, buf, static_cast<size_t>(n))) {
+            NQX_ERROR(NQX_E_WRITE);
+            return -1;
+        }
+        if (pos + n > h_.length) {
+            h_.length = pos + n;
+            changed_ = true;
+        }
+        return n;
+    }
+
+    nqx_error_t finish() override {
+        if (!changed_) return NQX_E_NONE;
+        nqx_error_t e = write_special_header(record_, slot_, encode(h_));
+        if (e != NQX_E_NONE) return e;
+        record_.dir.commit(slot_);
+        changed_ = false;
+        return NQX_E_NONE;
+    }
+
+private:
+    bool open_for(bool write) {
+        if (file_.is_open() && (writable_ || !write)) return true;
+        int err;
+        if (write) {
+            err = file_.open(h_.path, O_RDWR | O_CREAT);
+            writable_ = err == 0;
+        } else {
+            err = file_.open(h_.path, O_RDONLY);
+            std::filesystem::path p(h_.path);
+            if (err != 0 && p.is_relative() && !record_.directory.empty())
+                err = file_.open((std::filesystem::path(record_.directory) / p).string(), O_RDONLY);
+        }
+        if (err != 0) {
+            NQX_ERROR(NQX_E_EXTERNAL);
+            return false;
+        }
+        return true;
+    }
+
+    FileRecord &record_;
+    size_t slot_;
+    Header h_;
+    PosixFile file_;
+    bool writable_ = false;
+    bool changed_ = false;
+};
+
+}  // namespace
+
+nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
+    Header h;
+    if (!decode(header, &h)) {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        return NQX_E_DAMAGED_ELEMENT;
+    }
+    info->offset = h.offset;
+    info->path = const_cast<char *>(interned(h.path));
+    return NQX_E_NONE;
+}
+
+std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
+                              nqx_error_t *error) {
+    Header h;
+    if (!decode(header, &h)) {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        *error = NQX_E_DAMAGED_ELEMENT;
+        return nullptr;
+    }
+    *error = NQX_E_NONE;
+    return std::make_unique<ExternalStorage>(record, slot, std::move(h));
+}
+
+}  // namespace nqx::external
+
+using namespace nqx;
+
+extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const char *path,
+                            int32_t offset, int32_t length) {
+    ApiScope scope;
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return -1;
+    if (!r->writable) {
+        NQX_ERROR(NQX_E_READ_ONLY);
+        return -1;
+    }
+    if (path == nullptr || *path == '\0' || std::string(path).size() > external::kMaxPath ||
+        offset < 0 || length < 0 || ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    external::Header h;
+    h.path = path;
+    h.offset = offset;
+    size_t slot = r->dir.find(tag, ref);
+    if (slot != kNoSlot) {
+        // Move the element's present data into the external file.
+        int32_t aid = new_access(r, file_id, slot, false);
+        if (aid == -1) return -1;
+        Storage *src = access_storage(*access_from_id(aid));
+        if (src == nullptr) {
+            end_access(aid);
+            return -1;
+        }
+        h.length = src->length();
+        if (int64_t{offset} + h.length > kMaxOffset) {
+            end_access(aid);
+            NQX_ERROR(NQX_E_TOO_LARGE);
+            return -1;
+        }
+        PosixFile out;
+        if (out.open(h.path, O_RDWR | O_CREAT) != 0) {
+            end_access(aid);
+            NQX_ERROR(NQX_E_EXTERNAL);
+            return -1;
+        }
+        std::vector<uint8_t> chunk;
+        for (int32_t done = 0; done < h.length;) {
+            int32_t n = std::min(external::kCopyChunk, h.length - done);
+            chunk.resize(static_cast<size_t>(n));
+            if (src->read(done, n, chunk.data()) != n ||
+                !out.write_at(int64_t{offset} + done, chunk.data(), chunk.size())) {
+                end_access(aid);
+                NQX_ERROR(NQX_E_WRITE);
+                return -1;
+            }
+            done += n;
+        }
+        end_access(aid);
+        if (!out.close()) {
+            NQX_ERROR(NQX_E_WRITE);
+            return -1;
+        }
+    } else {
+        if (NQX_IS_SPECIAL_TAG(tag)) {
+            NQX_ERROR(NQX_E_BAD_ARGS);
+            return -1;
+        }
+        h.length = length;
+        slot = r->create_element(tag, ref, 0, 0);
+        if (slot == kNoSlot) return -1;
+    }
+    if (write_special_header(*r, slot, external::encode(h)) != NQX_E_NONE) return -1;
+    r->dir.commit(slot);
+    r->dir.bump_generation(slot);
+    if (r->dir.flush(r->file) != NQX_E_NONE) return -1;
+    return new_access(r, file_id, slot, true);
+}

@@ -1,0 +1,132 @@
+// Plain elements: one contiguous run of bytes.  An element that grows past its
+// room moves to the end of the file, so two elements never overlap.
+#include <algorithm>
+#include <vector>
+
+#include "error_stack.h"
+#include "file_record.h"
+#include "storage.h"
+
+namespace nqx {
+namespace {
+
+constexpr int32_t kMoveChunk = 1 << 20;
+
+class PlainStorage final : public Storage {
+public:
+    PlainStorage(FileRecord &record, size_t slot, int32_t room)
+        : record_(record), slot_(slot), room_(room) {}
+
+    int32_t length() const override { return record_.dir.dd(slot_).length; }
+
+    int32_t read(int32_t pos, int32_t n, void *buf) override {
+        const DD &dd = record_.dir.dd(slot_);
+        if (pos >= dd.length || n <= 0) return 0;
+        int32_t want = std::min(n, dd.length - pos);
+        ssize_t got = record_.file.read_at(int64_t{dd.offset} + pos, buf, static_cast<size_t>(want));
+        if (got != want) {
+            NQX_ERROR(got < 0 ? NQX_E_READ : NQX_E_DAMAGED_ELEMENT);
+            return -1;
+        }
+        return want;
+    }
+
+    int32_t write(int32_t pos, int32_t n, const void *buf) override {
+        if (n <= 0) return 0;
+        int64_t end = int64_t{pos} + n;
+        if (end > kMaxOffset) {
+            NQX_ERROR(NQX_E_TOO_LARGE);
+            return -1;
+        }
+        DD dd = record_.dir.dd(slot_);
+        if (end > room_ && !grow(dd, static_cast<int32_t>(end))) return -1;
+        if (!record_.write_at(int64_t{dd.offset} + pos, buf, static_cast<size_t>(n))) {
+            NQX_ERROR(NQX_E_WRITE);
+            return -1;
+        }
+        if (end > dd.length) dd.length = static_cast<int32_t>(end);
+        record_.dir.set_live(slot_, dd);
+        return n;
+    }
+
+    nqx_error_t finish() override {
+        if (!changed_) return NQX_E_NONE;
+        const DD &dd = record_.dir.dd(slot_);
+        // Bytes reserved but never written read as zeros.
+        if (!record_.ensure_size(int64_t{dd.offset} + dd.length)) {
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        record_.dir.commit(slot_);
+        changed_ = false;
+        return NQX_E_NONE;
+    }
+
+    void mark_changed() { changed_ = true; }
+
+private:
+    // Makes room for `end` bytes: in place when the element ends the file,
+    // else by moving it (with room to spare) to the end.
+    bool grow(DD &dd, int32_t end) {
+        changed_ = true;
+        if (int64_t{dd.offset} + room_ == record_.eof) {
+            if (int64_t{dd.offset} + end > kMaxOffset) {
+                NQX_ERROR(NQX_E_TOO_LARGE);
+                return false;
+            }
+            record_.eof = int64_t{dd.offset} + end;
+            room_ = end;
+            return true;
+        }
+        int64_t want = std::max<int64_t>(end, std::min<int64_t>(int64_t{room_} * 2, kMaxOffset));
+        int32_t at = record_.allocate(want);
+        if (at < 0) {
+            at = record_.allocate(end);  // no room to spare below the limit
+            if (at < 0) return false;
+            want = end;
+        }
+        std::vector<uint8_t> chunk;
+        for (int32_t done = 0; done < dd.length;) {
+            int32_t n = std::min(kMoveChunk, dd.length - done);
+            chunk.resize(static_cast<size_t>(n));
+            if (record_.file.read_at(int64_t{dd.offset} + done, chunk.data(), chunk.size()) != n ||
+                !record_.write_at(int64_t{at} + done, chunk.data(), chunk.size())) {
+                NQX_ERROR(NQX_E_WRITE);
+                return false;
+            }
+            done += n;
+        }
+        dd.offset = at;
+        room_ = static_cast<int32_t>(want);
+        return true;
+    }
+
+    FileRecord &record_;
+    size_t slot_;
+    int32_t room_;
+    bool changed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> open_plain(FileRecord &record, size_t slot, int32_t declared_length,
+                                    nqx_error_t *error) {
+    const DD &dd = record.dir.dd(slot);
+    if (!record.range_ok(dd.offset, dd.length)) {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        *error = NQX_E_DAMAGED_ELEMENT;
+        return nullptr;
+    }
+    auto storage = std::make_unique<PlainStorage>(record, slot, std::max(dd.length, declared_length));
+    if (declared_length > dd.length) {
+        // Reserved by Hstartwrite: the element has its declared length once it ends.
+        DD d = dd;
+        d.length = declared_length;
+        record.dir.set_live(slot, d);
+        storage->mark_changed();
+    }
+    *error = NQX_E_NONE;
+    return storage;
+}
+
+}  // namespace nqx

@@ -1,0 +1,83 @@
+#include "posix_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace nqx {
+
+PosixFile &PosixFile::operator=(PosixFile &&o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+int PosixFile::open(const std::string &path, int flags, int mode) {
+    close();
+    do {
+        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd_ < 0 && errno == EINTR);
+    return fd_ < 0 ? errno : 0;
+}
+
+bool PosixFile::close() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+}
+
+ssize_t PosixFile::read_at(int64_t offset, void *buf, size_t n) const {
+    auto *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool PosixFile::write_at(int64_t offset, const void *buf, size_t n) const {
+    const auto *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int64_t PosixFile::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return -1;
+    return st.st_size;
+}
+
+bool PosixFile::truncate(int64_t size) const {
+    return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}
+
+bool PosixFile::identity(dev_t *dev, ino_t *ino) const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+}  // namespace nqx

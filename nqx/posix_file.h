@@ -1,0 +1,42 @@
+// An owned file descriptor with whole-range reads and writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace nqx {
+
+class PosixFile {
+public:
+    PosixFile() = default;
+    ~PosixFile() { close(); }
+    PosixFile(PosixFile &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    PosixFile &operator=(PosixFile &&o) noexcept;
+    PosixFile(const PosixFile &) = delete;
+    PosixFile &operator=(const PosixFile &) = delete;
+
+    // open(2) flags; returns errno on failure, 0 on success.
+    int open(const std::string &path, int flags, int mode = 0666);
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Returns false (errno kept) on failure.
+    bool close();
+
+    // Reads up to n bytes at offset; the count read (short only at end of file), or -1.
+    ssize_t read_at(int64_t offset, void *buf, size_t n) const;
+    // Writes all n bytes at offset; false on failure.
+    bool write_at(int64_t offset, const void *buf, size_t n) const;
+    // The file's size, or -1.
+    int64_t size() const;
+    bool truncate(int64_t size) const;
+    // Identity of the open file.
+    bool identity(dev_t *dev, ino_t *ino) const;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace nqx

@@ -1,0 +1,52 @@
+// Special elements: the DD of the special form of a tag points at a special
+// header that begins with the kind code (int16) and the logical length (int32),
+// followed by the kind's own fields.  Each kind lives in a file of its own;
+// this is where they are told apart.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "nqx.h"
+#include "storage.h"
+
+namespace nqx {
+
+class FileRecord;
+
+constexpr int32_t kSpecialPrefixSize = 6;
+constexpr int32_t kMaxSpecialHeader = 1 << 16;  // larger headers are damage
+
+struct SpecialHeader {
+    int16_t kind = 0;
+    int32_t length = 0;              // logical length of the element
+    std::vector<uint8_t> bytes;      // the whole header
+};
+
+// Reads the header of the special element in `slot`; 0 or an error (pushed).
+nqx_error_t read_special_header(FileRecord &record, size_t slot, SpecialHeader *header);
+// Fills the information record; codes the library does not know are reported
+// as stored.  0 or an error (pushed).
+nqx_error_t describe_special(const SpecialHeader &header, nqx_special_info *info);
+// Opens the storage of a special element.
+std::unique_ptr<Storage> open_special(FileRecord &record, size_t slot, const SpecialHeader &header,
+                                      nqx_error_t *error);
+// Points the slot's live DD at a header with these bytes (written now, at the
+// end of the file unless it replaces a header of the same size in place).
+nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes);
+
+// The storage kinds, one file each.
+namespace linked {
+nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
+std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
+                              nqx_error_t *error);
+}  // namespace linked
+
+namespace external {
+nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
+std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
+                              nqx_error_t *error);
+}  // namespace external
+
+}  // namespace nqx
