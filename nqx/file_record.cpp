@@ -10,14 +10,13 @@
 #include <filesystem>
 
 #include "byte_order.h"
+#include "object_ids.h"
 #include "error_stack.h"
 #include "special.h"
 
 namespace nqx {
 namespace {
 
-constexpr int32_t kFileIdBase = 1 << 20;
-constexpr int32_t kAccessIdBase = 2 << 20;
 constexpr size_t kMaxOpenFiles = 4096;
 constexpr size_t kMaxAccesses = 1 << 18;
 

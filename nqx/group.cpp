@@ -1,0 +1,146 @@
+// Groups (DFdi): an element that lists (tag, ref) members, four bytes each
+// (tag, then ref, big-endian).
+#include <utility>
+#include <vector>
+
+#include "byte_order.h"
+#include "error_stack.h"
+#include "nqx.h"
+#include "object_ids.h"
+
+namespace nqx {
+namespace {
+
+constexpr int32_t kMemberSize = 4;
+constexpr int32_t kMaxMembers = 65535;
+constexpr size_t kMaxHandles = 4096;
+
+struct Group {
+    std::vector<std::pair<uint16_t, uint16_t>> members;
+    size_t capacity = 0;
+    size_t next = 0;
+    bool in_use = false;
+};
+
+std::vector<Group> &groups() {
+    static std::vector<Group> g;
+    return g;
+}
+
+int32_t new_group(size_t capacity) {
+    auto &g = groups();
+    size_t i = 0;
+    while (i < g.size() && g[i].in_use) i++;
+    if (i == g.size()) {
+        if (g.size() >= kMaxHandles) {
+            NQX_ERROR(NQX_E_TOO_MANY_FILES);
+            return -1;
+        }
+        g.emplace_back();
+    }
+    g[i] = Group{};
+    g[i].capacity = capacity;
+    g[i].in_use = true;
+    return kGroupIdBase + static_cast<int32_t>(i);
+}
+
+Group *group_from_id(int32_t id) {
+    auto &g = groups();
+    int64_t i = id_index(id, kGroupIdBase, g.size());
+    if (i < 0 || !g[static_cast<size_t>(i)].in_use) {
+        NQX_ERROR(NQX_E_BAD_ID);
+        return nullptr;
+    }
+    return &g[static_cast<size_t>(i)];
+}
+
+void release(Group *g) {
+    g->in_use = false;
+    g->members.clear();
+    g->members.shrink_to_fit();
+}
+
+}  // namespace
+}  // namespace nqx
+
+using namespace nqx;
+
+extern "C" {
+
+int32_t DFdisetup(int32_t capacity) {
+    ApiScope scope;
+    if (capacity < 1 || capacity > kMaxMembers) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    return new_group(static_cast<size_t>(capacity));
+}
+
+int32_t DFdiput(int32_t group, uint16_t tag, uint16_t ref) {
+    ApiScope scope;
+    Group *g = group_from_id(group);
+    if (g == nullptr) return -1;
+    if (g->members.size() >= g->capacity) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    g->members.emplace_back(tag, ref);
+    return NQX_SUCCEED;
+}
+
+int32_t DFdiwrite(int32_t file_id, int32_t group, uint16_t tag, uint16_t ref) {
+    ApiScope scope;
+    Group *g = group_from_id(group);
+    if (g == nullptr) return -1;
+    std::vector<uint8_t> bytes;
+    ByteWriter w(bytes);
+    for (const auto &[t, r] : g->members) {
+        w.u16(t);
+        w.u16(r);
+    }
+    release(g);
+    int32_t n = Hputelement(file_id, tag, ref, bytes.data(), static_cast<int32_t>(bytes.size()));
+    return n == static_cast<int32_t>(bytes.size()) ? NQX_SUCCEED : NQX_FAIL;
+}
+
+int32_t DFdiread(int32_t file_id, uint16_t tag, uint16_t ref) {
+    ApiScope scope;
+    int32_t length = Hlength(file_id, tag, ref);
+    if (length < 0) return -1;
+    if (length % kMemberSize != 0 || length / kMemberSize > kMaxMembers) {
+        NQX_ERROR(NQX_E_BAD_RECORD);
+        return -1;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (length > 0 && Hgetelement(file_id, tag, ref, bytes.data()) != length) return -1;
+    int32_t id = new_group(static_cast<size_t>(length / kMemberSize));
+    if (id == -1) return -1;
+    Group *g = group_from_id(id);
+    for (int32_t i = 0; i < length; i += kMemberSize)
+        g->members.emplace_back(load_be16(&bytes[static_cast<size_t>(i)]),
+                                load_be16(&bytes[static_cast<size_t>(i) + 2]));
+    return id;
+}
+
+int32_t DFdiget(int32_t group, uint16_t *tag, uint16_t *ref) {
+    ApiScope scope;
+    Group *g = group_from_id(group);
+    if (g == nullptr) return -1;
+    if (g->next >= g->members.size()) {
+        release(g);
+        NQX_ERROR(NQX_E_NO_MORE);
+        return -1;
+    }
+    if (tag) *tag = g->members[g->next].first;
+    if (ref) *ref = g->members[g->next].second;
+    g->next++;
+    return NQX_SUCCEED;
+}
+
+int32_t DFdinobj(int32_t group) {
+    ApiScope scope;
+    Group *g = group_from_id(group);
+    return g == nullptr ? -1 : static_cast<int32_t>(g->members.size());
+}
+
+}  // extern "C"
