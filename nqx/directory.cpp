@@ -1,7 +1,8 @@
 #include "directory.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstring>
+#include <map>
 
 #include "byte_order.h"
 #include "error_stack.h"
@@ -13,11 +14,19 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
     blocks_.clear();
     index_.clear();
     free_.clear();
-    std::unordered_set<int64_t> seen;
+    // Blocks may not overlap one another (nor the magic number): that bounds the
+    // slots by the file's size and catches a chain that returns to a block.
+    std::map<int64_t, int64_t> taken;  // start -> end of each block read
+    auto overlaps = [&taken](int64_t start, int64_t end) {
+        auto it = taken.upper_bound(start);
+        if (it != taken.end() && it->first < end) return true;
+        return it != taken.begin() && std::prev(it)->second > start;
+    };
     int64_t pos = kMagicSize;
     std::vector<uint8_t> buf;
     while (pos != 0) {
-        if (pos < kMagicSize || pos + kBlockHeaderSize > file_size || !seen.insert(pos).second) {
+        if (pos < kMagicSize || pos + kBlockHeaderSize > file_size ||
+            overlaps(pos, pos + kBlockHeaderSize)) {
             NQX_ERROR(NQX_E_DAMAGED_DIR);
             return NQX_E_DAMAGED_DIR;
         }
@@ -28,10 +37,12 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
         }
         int16_t ndds = load_be16s(head);
         int32_t next = load_be32s(head + 2);
-        if (ndds < 0 || pos + block_bytes(ndds) > file_size || next < 0) {
+        if (ndds < 0 || pos + block_bytes(ndds) > file_size || next < 0 ||
+            overlaps(pos, pos + block_bytes(ndds))) {
             NQX_ERROR(NQX_E_DAMAGED_DIR);
             return NQX_E_DAMAGED_DIR;
         }
+        taken.emplace(pos, pos + block_bytes(ndds));
         buf.resize(static_cast<size_t>(ndds) * kDDSize);
         if (ndds > 0 && file.read_at(pos + kBlockHeaderSize, buf.data(), buf.size()) !=
                             static_cast<ssize_t>(buf.size())) {
@@ -146,11 +157,28 @@ void Directory::set_live(size_t slot, const DD &dd) {
     }
 }
 
-void Directory::commit(size_t slot) {
+void Directory::mark_dirty(size_t slot) {
     Slot &s = slots_[slot];
-    s.committed = s.live;
+    if (!s.dirty) dirty_slots_.push_back(slot);
     s.dirty = true;
     dirty_ = true;
+}
+
+void Directory::commit(size_t slot) {
+    slots_[slot].committed = slots_[slot].live;
+    mark_dirty(slot);
+}
+
+uint16_t Directory::unused_ref(const std::vector<uint32_t> &use, uint16_t max, uint16_t &hint) {
+    if (max < 65535) return static_cast<uint16_t>(max + 1);
+    // Every ref up to the top has been handed out once: look for a freed one,
+    // going on from where the last search stopped.
+    for (uint32_t n = 0; n < 65535; n++) {
+        uint16_t r = hint;
+        hint = static_cast<uint16_t>(hint == 65535 ? 1 : hint + 1);
+        if (use[r] == 0) return r;
+    }
+    return 0;
 }
 
 size_t Directory::free_slot() const { return free_.empty() ? kNoSlot : *free_.begin(); }
@@ -160,7 +188,11 @@ void Directory::add_block(int32_t offset, int32_t ndds) {
     b.offset = offset;
     b.ndds = ndds;
     b.first_slot = slots_.size();
-    if (!blocks_.empty()) blocks_.back().link_dirty = true;
+    if (!blocks_.empty()) {
+        blocks_.back().link_dirty = true;
+        dirty_links_.push_back(blocks_.size() - 1);
+    }
+    unwritten_blocks_.push_back(blocks_.size());
     blocks_.push_back(b);
     for (int32_t i = 0; i < ndds; i++) {
         Slot s;
@@ -188,7 +220,8 @@ nqx_error_t Directory::flush(const PosixFile &file) {
     };
     // New blocks are written whole before anything points at them.
     std::vector<uint8_t> buf;
-    for (auto &b : blocks_) {
+    for (size_t bi : unwritten_blocks_) {
+        Block &b = blocks_[bi];
         if (b.written) continue;
         buf.assign(static_cast<size_t>(block_bytes(b.ndds)), 0);
         store_be16(buf.data(), static_cast<uint16_t>(b.ndds));
@@ -205,32 +238,38 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         b.written = true;
         b.link_dirty = false;
     }
+    unwritten_blocks_.clear();
     // Changed DDs of blocks already on disk, one run of adjacent slots at a time.
-    for (size_t i = 0; i < slots_.size();) {
+    std::sort(dirty_slots_.begin(), dirty_slots_.end());
+    for (size_t k = 0; k < dirty_slots_.size();) {
+        size_t i = dirty_slots_[k];
         if (!slots_[i].dirty) {
-            i++;
+            k++;
             continue;
         }
-        size_t j = i;
         const Block &b = blocks_[slots_[i].block];
         size_t block_end = b.first_slot + static_cast<size_t>(b.ndds);
         buf.clear();
-        while (j < block_end && slots_[j].dirty) {
+        size_t j = i;
+        while (k < dirty_slots_.size() && dirty_slots_[k] == j && j < block_end) {
             uint8_t p[kDDSize];
             encode_dd(p, slots_[j].committed);
-            buf.insert(buf.end(), p, p + kDDSize);
+            buf.resize(buf.size() + kDDSize);
+            std::memcpy(buf.data() + buf.size() - kDDSize, p, kDDSize);
             slots_[j].dirty = false;
             j++;
+            k++;
         }
         int64_t at = b.offset + kBlockHeaderSize + int64_t{kDDSize} * static_cast<int64_t>(i - b.first_slot);
         if (!file.write_at(at, buf.data(), buf.size())) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
-        i = j;
     }
+    dirty_slots_.clear();
     // Finally the links to the new blocks.
-    for (auto &b : blocks_) {
+    for (size_t bi : dirty_links_) {
+        Block &b = blocks_[bi];
         if (!b.link_dirty) continue;
         uint8_t next[4];
         store_be32(next, static_cast<uint32_t>(b.next));
@@ -240,6 +279,7 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         }
         b.link_dirty = false;
     }
+    dirty_links_.clear();
     dirty_ = false;
     return NQX_E_NONE;
 }

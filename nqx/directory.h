@@ -85,6 +85,12 @@ public:
     // Refs in use under tag 20.
     bool special_ref_in_use(uint16_t ref) const { return special_ref_use_[ref] != 0; }
     uint16_t max_special_ref() const { return max_special_ref_; }
+    // A ref unused under every tag but 1 and 20, or one unused under tag 20;
+    // 0 when none is left.  Amortised O(1).
+    uint16_t new_ref() const { return unused_ref(ref_use_, max_ref_, ref_hint_); }
+    uint16_t new_special_ref() const {
+        return unused_ref(special_ref_use_, max_special_ref_, special_ref_hint_);
+    }
 
     // The end of the last DD block (for the allocation of data after it).
     int64_t end_of_blocks() const;
@@ -109,6 +115,11 @@ private:
     void index_add(size_t slot);
     void index_remove(size_t slot);
     void count_ref(const DD &dd, int delta);
+    void mark_dirty(size_t slot);
+
+    // A ref unused in `use` (0 when none is left), scanning on from `hint` once
+    // the highest ref has been handed out.
+    static uint16_t unused_ref(const std::vector<uint32_t> &use, uint16_t max, uint16_t &hint);
 
     std::vector<Slot> slots_;
     std::vector<Block> blocks_;
@@ -118,6 +129,11 @@ private:
     std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(65536, 0);
     uint16_t max_ref_ = 0;
     uint16_t max_special_ref_ = 0;
+    mutable uint16_t ref_hint_ = 1;
+    mutable uint16_t special_ref_hint_ = 1;
+    std::vector<size_t> dirty_slots_;    // slots whose committed DD is not on disk yet
+    std::vector<size_t> unwritten_blocks_;
+    std::vector<size_t> dirty_links_;
     int32_t block_size_ = NQX_DEFAULT_NDDS;
     bool dirty_ = false;
 };

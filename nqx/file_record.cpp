@@ -92,8 +92,12 @@ nqx_error_t load_existing(FileRecord &r) {
         return NQX_E_READ;
     }
     uint8_t magic[kMagicSize];
-    if (r.file_size < kMagicSize || r.file.read_at(0, magic, sizeof magic) != kMagicSize ||
-        std::memcmp(magic, kMagic, sizeof magic) != 0) {
+    ssize_t got = r.file_size < kMagicSize ? 0 : r.file.read_at(0, magic, sizeof magic);
+    if (got < 0) {
+        NQX_ERROR(NQX_E_READ);  // a directory, or an unreadable device
+        return NQX_E_READ;
+    }
+    if (got != kMagicSize || std::memcmp(magic, kMagic, sizeof magic) != 0) {
         NQX_ERROR(NQX_E_NOT_NQX);
         return NQX_E_NOT_NQX;
     }
@@ -149,19 +153,9 @@ size_t FileRecord::take_slot() {
     return dir.free_slot();
 }
 
-uint16_t FileRecord::new_ref() const {
-    if (dir.max_ref() < 65535) return static_cast<uint16_t>(dir.max_ref() + 1);
-    for (uint32_t r = 1; r <= 65535; r++)
-        if (!dir.ref_in_use(static_cast<uint16_t>(r))) return static_cast<uint16_t>(r);
-    return 0;
-}
+uint16_t FileRecord::new_ref() const { return dir.new_ref(); }
 
-uint16_t FileRecord::new_special_ref() const {
-    if (dir.max_special_ref() < 65535) return static_cast<uint16_t>(dir.max_special_ref() + 1);
-    for (uint32_t r = 1; r <= 65535; r++)
-        if (!dir.special_ref_in_use(static_cast<uint16_t>(r))) return static_cast<uint16_t>(r);
-    return 0;
-}
+uint16_t FileRecord::new_special_ref() const { return dir.new_special_ref(); }
 
 size_t FileRecord::create_element(uint16_t tag, uint16_t ref, int32_t offset, int32_t length) {
     size_t slot = take_slot();
@@ -198,6 +192,13 @@ bool FileRecord::write_at(int64_t offset, const void *data, size_t n) {
 
 bool FileRecord::ensure_size(int64_t end) {
     if (end <= disk_size) return true;
+    // DD blocks reach the file without passing through write_at: ask the file
+    // itself before extending it, so that nothing is ever cut off.
+    int64_t real = file.size();
+    if (real >= end) {
+        disk_size = real;
+        return true;
+    }
     modified = true;
     if (!file.truncate(end)) return false;
     disk_size = end;
@@ -322,11 +323,16 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
-    const bool create = (access & NQX_ACC_CREATE) != 0;
-    const bool write = create || (access & NQX_ACC_WRITE) != 0;
+    // 4 (and 6) replace the file; 7 (and 5) create it only when it is absent.
+    const bool create = (access & NQX_ACC_CREATE) != 0 && (access & NQX_ACC_READ) == 0;
+    const bool write = (access & (NQX_ACC_CREATE | NQX_ACC_WRITE)) != 0;
 
     struct stat st;
     bool exists = ::stat(path, &st) == 0;
+    if (!exists && errno != ENOENT) {
+        NQX_ERROR(errno_code(errno));  // e.g. a directory on the way we may not search
+        return -1;
+    }
     if (exists) {
         if (FileRecord *held = find_record(st.st_dev, st.st_ino)) {
             if (create) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -69,6 +70,9 @@ int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, b
         if (at < 0) return -1;
         slot = r->create_element(tag, ref, at, 0);
         if (slot == kNoSlot) return -1;
+        // An empty DD points at no data, so it may reach the disk at once: the
+        // element then exists even if nothing is ever written to it.
+        r->dir.commit(slot);
         created = true;
     }
     int32_t aid = new_access(r, file_id, slot, true);
@@ -105,8 +109,12 @@ int32_t Hisnqx(const char *path) {
         return 0;
     }
     uint8_t magic[kMagicSize];
-    if (f.read_at(0, magic, sizeof magic) != kMagicSize ||
-        std::memcmp(magic, kMagic, sizeof magic) != 0) {
+    ssize_t got = f.read_at(0, magic, sizeof magic);
+    if (got < 0) {
+        NQX_ERROR(NQX_E_READ);
+        return 0;
+    }
+    if (got != kMagicSize || std::memcmp(magic, kMagic, sizeof magic) != 0) {
         NQX_ERROR(NQX_E_NOT_NQX);
         return 0;
     }

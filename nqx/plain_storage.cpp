@@ -15,7 +15,7 @@ constexpr int32_t kMoveChunk = 1 << 20;
 class PlainStorage final : public Storage {
 public:
     PlainStorage(FileRecord &record, size_t slot, int32_t room)
-        : record_(record), slot_(slot), room_(room) {}
+        : record_(record), slot_(slot), room_(room), room_at_(record.dir.dd(slot).offset) {}
 
     int32_t length() const override { return record_.dir.dd(slot_).length; }
 
@@ -39,6 +39,11 @@ public:
             return -1;
         }
         DD dd = record_.dir.dd(slot_);
+        if (dd.offset != room_at_) {
+            // Another access moved the element: only its length is known to be ours.
+            room_ = dd.length;
+            room_at_ = dd.offset;
+        }
         if (end > room_ && !grow(dd, static_cast<int32_t>(end))) return -1;
         if (!record_.write_at(int64_t{dd.offset} + pos, buf, static_cast<size_t>(n))) {
             NQX_ERROR(NQX_E_WRITE);
@@ -98,12 +103,14 @@ private:
         }
         dd.offset = at;
         room_ = static_cast<int32_t>(want);
+        room_at_ = at;
         return true;
     }
 
     FileRecord &record_;
     size_t slot_;
-    int32_t room_;
+    int32_t room_;     // bytes reserved for the element at room_at_
+    int32_t room_at_;
     bool changed_ = false;
 };
 
