@@ -206,6 +206,9 @@ bool FileRecord::ensure_size(int64_t end) {
 }
 
 bool FileRecord::range_ok(int32_t offset, int32_t length) const {
+    // An empty element holds no bytes: where it points does not matter (it may
+    // point past the end when the space reserved after it was never written).
+    if (length == 0) return offset >= 0;
     return offset >= 0 && length >= 0 &&
            int64_t{offset} + length <= std::max(disk_size, eof);
 }

@@ -338,7 +338,7 @@ int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref, const void *dat
             dd.offset = at;
         }
         dd.length = 0;
-        r->dir.set_live(slot, dd);
+        r->dir.set(slot, dd);  // empty until the new data is written: safe on disk
     }
     int32_t aid = start_write(file_id, tag, ref, length, true);
     if (aid == -1) return -1;

@@ -402,9 +402,11 @@ TEST(Walk, VisitsEverySlotInDirectoryOrder) {
     auto one = walk(fid, kTag, 6);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].ref, 6);
-    auto ref5 = walk(fid, 0, 5);
-    ASSERT_EQ(ref5.size(), 1u);
+    auto ref5 = walk(fid, 0, 5);  // kTag + 1 and an internal element of tag 20
+    ASSERT_EQ(ref5.size(), 2u);
     EXPECT_EQ(ref5[0].tag, kTag + 1);
+    EXPECT_EQ(ref5[1].tag, NQX_TAG_SPECIAL_DATA);
+    EXPECT_EQ(ref5[1].ref, 5);
     EXPECT_EQ(Hnumber(fid, NQX_TAG_NULL), static_cast<int32_t>(walk(fid, NQX_TAG_NULL).size()));
     EXPECT_GE(Hnumber(fid, NQX_TAG_NULL), 1);
     EXPECT_EQ(Hstartread(fid, 999, 0), -1);

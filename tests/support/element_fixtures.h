@@ -14,16 +14,24 @@ namespace nqxtest {
 
 // The bytes of an element read through Hstartread/Hread in small pieces, or
 // nothing with ok false when any call fails.
+// The code of the first failure of the last read_element, for messages.
+inline nqx_error_t &last_read_error() {
+    static nqx_error_t code = 0;
+    return code;
+}
+
 inline std::vector<uint8_t> read_element(int32_t fid, uint16_t tag, uint16_t ref, bool *ok = nullptr) {
     std::vector<uint8_t> out;
     bool good = false;
     int32_t aid = Hstartread(fid, tag, ref);
+    last_read_error() = HEvalue(1);
     if (aid != -1) {
         uint8_t buf[97];  // odd size: crosses block boundaries at odd places
         good = true;
         for (;;) {
             int32_t n = Hread(aid, static_cast<int32_t>(sizeof buf), buf);
             if (n < 0) {
+                last_read_error() = HEvalue(1);
                 good = false;
                 break;
             }
