@@ -1,0 +1,314 @@
+// Damaged files: a damaged directory makes the open fail cleanly; a damaged
+// element makes only its own access fail.  Neither is ever changed by a
+// failed or a read-only use.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "element_fixtures.h"
+#include "nqx.h"
+#include "support.h"
+
+using namespace nqxtest;
+
+namespace {
+
+constexpr uint16_t kTag = 500;
+constexpr uint16_t kPlain = 2, kLinked = 3, kExternal = 4, kGood = 5;
+const std::string kPlainText = "plain data";
+const std::string kGoodText = "good";
+
+// Where the parts of the sample file lie, found through the library.
+struct Layout {
+    size_t slot_plain = 0, slot_linked = 0, slot_external = 0;
+    size_t linked_header = 0, external_header = 0;
+    size_t table = 0;          // first link table's data
+    size_t slot_block1 = 0;    // DD slot of the linked element's second block
+    std::vector<uint8_t> linked_data, external_data;
+    std::string ext_path;
+};
+
+size_t slot_of(const std::vector<WalkEntry> &all, uint16_t tag, uint16_t ref) {
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i].tag == tag && all[i].ref == ref) return i;
+    ADD_FAILURE() << "no slot for " << tag << "/" << ref;
+    return 0;
+}
+
+// A file of one DD block: the version element, a plain, a linked and an
+// external element, and one more good element.
+Layout make_sample(const std::string &path, const std::string &ext) {
+    Layout l;
+    l.ext_path = ext;
+    l.external_data = pattern(40, 9);
+    write_file(ext, l.external_data);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 32);
+    EXPECT_NE(fid, -1);
+    EXPECT_EQ(Hputelement(fid, kTag, kPlain, kPlainText.data(), 10), 10);
+    l.linked_data = pattern(40, 4);
+    EXPECT_EQ(Hputelement(fid, kTag, kLinked, l.linked_data.data(), 10), 10);
+    int32_t aid = HLcreate(fid, kTag, kLinked, 8, 2);
+    EXPECT_NE(aid, -1);
+    EXPECT_EQ(Hwrite(aid, 30, l.linked_data.data() + 10), 30);
+    EXPECT_EQ(Hendaccess(aid), 0);
+    aid = HXcreate(fid, kTag, kExternal, ext.c_str(), 0, 40);
+    EXPECT_NE(aid, -1);
+    EXPECT_EQ(Hendaccess(aid), 0);
+    EXPECT_EQ(Hputelement(fid, kTag + 1, kGood, kGoodText.data(), 4), 4);
+    EXPECT_EQ(Hclose(fid), 0);
+
+    fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    auto all = walk(fid);
+    l.slot_plain = slot_of(all, kTag, kPlain);
+    l.slot_linked = slot_of(all, NQX_SPECIAL_TAG(kTag), kLinked);
+    l.slot_external = slot_of(all, NQX_SPECIAL_TAG(kTag), kExternal);
+    l.linked_header = static_cast<size_t>(all[l.slot_linked].offset);
+    l.external_header = static_cast<size_t>(all[l.slot_external].offset);
+    EXPECT_EQ(Hclose(fid), 0);
+    auto bytes = read_file(path);
+    uint16_t table_ref = get_be16(bytes, l.linked_header + 18);
+    size_t table_slot = slot_of(all, NQX_TAG_SPECIAL_DATA, table_ref);
+    l.table = static_cast<size_t>(all[table_slot].offset);
+    uint16_t block1 = get_be16(bytes, l.table + 4);
+    l.slot_block1 = slot_of(all, NQX_TAG_SPECIAL_DATA, block1);
+    return l;
+}
+
+// ---- Damaged directories ----------------------------------------------------------
+
+struct DirCase {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> damage;
+};
+
+class DamagedDirectory : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(DamagedDirectory, OpenFailsCleanly) {
+    TempDir dir;
+    std::string path = dir.file("f.nqx");
+    make_sample(path, dir.file("ext.dat"));
+    auto bytes = read_file(path);
+    GetParam().damage(bytes);
+    write_file(path, bytes);
+    for (int32_t mode : {NQX_ACC_READ, NQX_ACC_RDWR, NQX_ACC_ALL}) {
+        EXPECT_EQ(Hopen(path.c_str(), mode, 0), -1) << mode;
+        EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_DIR) << mode << ": " << HEstring(HEvalue(1));
+    }
+    EXPECT_EQ(read_file(path), bytes) << "the damaged file was changed";
+    EXPECT_EQ(Hisnqx(path.c_str()), 1) << "the magic number is intact";
+}
+
+void set_count(std::vector<uint8_t> &b, uint16_t n) { put_be16(b, 4, n); }
+void set_next(std::vector<uint8_t> &b, uint32_t next) { put_be32(b, 6, next); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedDirectory,
+    ::testing::Values(
+        DirCase{"NegativeCount", [](auto &b) { set_count(b, 0x8000); }},
+        DirCase{"CountMinusOne", [](auto &b) { set_count(b, 0xFFFF); }},
+        DirCase{"BlockPastEnd", [](auto &b) { set_count(b, 32767); }},
+        DirCase{"NextPastEnd", [](auto &b) { set_next(b, static_cast<uint32_t>(b.size()) + 100); }},
+        DirCase{"NextAtEnd", [](auto &b) { set_next(b, static_cast<uint32_t>(b.size()) - 3); }},
+        DirCase{"NextInsideMagic", [](auto &b) { set_next(b, 2); }},
+        DirCase{"NextNegative", [](auto &b) { set_next(b, 0x80000000u); }},
+        DirCase{"ChainToItself", [](auto &b) { set_next(b, 4); }},
+        DirCase{"NextOverlapsFirstBlock", [](auto &b) { set_next(b, 4 + 6 + 12 * 3); }},
+        DirCase{"TruncatedInDDs", [](auto &b) { b.resize(4 + 6 + 12 * 3); }},
+        DirCase{"TruncatedInHeader", [](auto &b) { b.resize(7); }},
+        DirCase{"MagicOnly", [](auto &b) { b.resize(4); }},
+        DirCase{"ChainBackToFirst",
+                [](auto &b) {
+                    // Two good blocks of one DD each; the second leads back to the first.
+                    b = raw_directory({{RawDD{}}, {RawDD{}}});
+                    put_be32(b, 4 + 18 + 2, 4);
+                }},
+        DirCase{"ChainBetweenTwoLaterBlocks",
+                [](auto &b) {
+                    b = raw_directory({{RawDD{}}, {RawDD{}}, {RawDD{}}});
+                    put_be32(b, 4 + 18 + 18 + 2, 4 + 18);
+                }},
+        DirCase{"OverlappingLaterBlocks",
+                [](auto &b) {
+                    // The second block claims a DD more, running over the third.
+                    b = raw_directory({{RawDD{}}, {RawDD{}, RawDD{}}, {RawDD{}}});
+                    put_be16(b, 4 + 18, 3);
+                }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Damaged elements ------------------------------------------------------------
+
+enum Target { kTargetPlain, kTargetLinked, kTargetExternal };
+
+struct ElementCase {
+    const char *name;
+    Target target;
+    bool info_fails;  // HDget_special_info refuses the header
+    std::function<void(std::vector<uint8_t> &, const Layout &)> damage;
+};
+
+class DamagedElement : public ::testing::TestWithParam<ElementCase> {};
+
+size_t dd_at(size_t slot) { return first_block_dd(slot); }
+
+TEST_P(DamagedElement, OnlyThatElementFails) {
+    const ElementCase &c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("f.nqx");
+    Layout l = make_sample(path, dir.file("ext.dat"));
+    auto bytes = read_file(path);
+    c.damage(bytes, l);
+    write_file(path, bytes);
+
+    for (int32_t mode : {NQX_ACC_READ, NQX_ACC_RDWR}) {
+        SCOPED_TRACE(mode);
+        int32_t fid = Hopen(path.c_str(), mode, 0);
+        ASSERT_NE(fid, -1) << HEstring(HEvalue(1));
+        auto all = walk(fid);
+        EXPECT_EQ(static_cast<int32_t>(all.size()), Hnumber(fid, 0)) << "every slot is still walked";
+        uint16_t ref = c.target == kTargetPlain ? kPlain : c.target == kTargetLinked ? kLinked : kExternal;
+        bool ok = true;
+        read_element(fid, kTag, ref, &ok);
+        EXPECT_FALSE(ok) << "the damaged element reads";
+        EXPECT_NE(last_read_error(), 0);
+        if (c.target != kTargetPlain) {
+            int32_t aid = Hstartread(fid, kTag, ref);
+            ASSERT_NE(aid, -1) << "the DD itself is sound";
+            nqx_special_info info;
+            EXPECT_EQ(HDget_special_info(aid, &info) == -1, c.info_fails);
+            if (c.info_fails) {
+                EXPECT_EQ(info.key, -1);
+            }
+            EXPECT_EQ(Hendaccess(aid), 0);
+        }
+        // Everything else is intact.
+        if (c.target != kTargetPlain) {
+            EXPECT_EQ(read_element(fid, kTag, kPlain), std::vector<uint8_t>(kPlainText.begin(), kPlainText.end()));
+        }
+        if (c.target != kTargetLinked) {
+            EXPECT_EQ(read_element(fid, kTag, kLinked), l.linked_data);
+        }
+        if (c.target != kTargetExternal) {
+            EXPECT_EQ(read_element(fid, kTag, kExternal), l.external_data);
+        }
+        EXPECT_EQ(read_element(fid, kTag + 1, kGood), std::vector<uint8_t>(kGoodText.begin(), kGoodText.end()));
+        uint32_t major;
+        EXPECT_EQ(Hgetfileversion(fid, &major, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(Hclose(fid), 0);
+        EXPECT_EQ(read_file(path), bytes) << "reading changed the file";
+    }
+}
+
+void set_dd(std::vector<uint8_t> &b, size_t slot, int32_t offset, int32_t length) {
+    put_be32(b, dd_at(slot) + 4, static_cast<uint32_t>(offset));
+    put_be32(b, dd_at(slot) + 8, static_cast<uint32_t>(length));
+}
+int32_t dd_offset(const std::vector<uint8_t> &b, size_t slot) {
+    return static_cast<int32_t>(get_be32(b, dd_at(slot) + 4));
+}
+
+using Bytes = std::vector<uint8_t>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedElement,
+    ::testing::Values(
+        ElementCase{"PlainOffsetPastEnd", kTargetPlain, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_plain, static_cast<int32_t>(b.size()) + 10, 10); }},
+        ElementCase{"PlainLengthPastEnd", kTargetPlain, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_plain, dd_offset(b, l.slot_plain), static_cast<int32_t>(b.size())); }},
+        ElementCase{"PlainNegativeLength", kTargetPlain, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_plain, dd_offset(b, l.slot_plain), -5); }},
+        ElementCase{"PlainNegativeOffset", kTargetPlain, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_plain, -100, 10); }},
+        ElementCase{"PlainRangeWraps", kTargetPlain, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_plain, 0x7FFFFFF0, 0x100); }},
+        ElementCase{"SpecialHeaderTooShort", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_linked, dd_offset(b, l.slot_linked), 3); }},
+        ElementCase{"SpecialHeaderPastEnd", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_linked, dd_offset(b, l.slot_linked), 0x7FFF0000); }},
+        ElementCase{"SpecialHeaderNegativeLength", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_linked, dd_offset(b, l.slot_linked), -20); }},
+        ElementCase{"LinkedHeaderWrongSize", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_linked, dd_offset(b, l.slot_linked), 19); }},
+        ElementCase{"LinkedNegativeLogicalLength", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.linked_header + 2, 0xFFFFFFF0u); }},
+        ElementCase{"LinkedFirstLongerThanElement", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.linked_header + 6, 41); }},
+        ElementCase{"LinkedBlockLengthZero", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.linked_header + 10, 0); }},
+        ElementCase{"LinkedBlockLengthNegative", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.linked_header + 10, 0xFFFFFFF8u); }},
+        ElementCase{"LinkedPerUnitZero", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.linked_header + 14, 0); }},
+        ElementCase{"LinkedPerUnitHuge", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.linked_header + 14, 70000); }},
+        ElementCase{"LinkedNoTable", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { put_be16(b, l.linked_header + 18, 0); }},
+        ElementCase{"LinkedTableMissing", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { put_be16(b, l.linked_header + 18, 999); }},
+        ElementCase{"LinkedTableLoops", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { put_be16(b, l.table, get_be16(b, l.linked_header + 18)); }},
+        ElementCase{"LinkedTooFewTables", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { put_be16(b, l.table, 0); }},
+        ElementCase{"LinkedLogicalLengthBeyondBlocks", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.linked_header + 2, 0x7FFFFFFF); }},
+        ElementCase{"LinkedBlockMissing", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { put_be16(b, l.table + 4, 999); }},
+        ElementCase{"LinkedBlockTooShort", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_block1, dd_offset(b, l.slot_block1), 3); }},
+        ElementCase{"LinkedBlockPastEnd", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_block1, static_cast<int32_t>(b.size()), 8); }},
+        ElementCase{"ExternalPathLengthZero", kTargetExternal, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.external_header + 10, 0); }},
+        ElementCase{"ExternalPathLengthHuge", kTargetExternal, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.external_header + 10, 0x7FFFFFFF); }},
+        ElementCase{"ExternalPathLengthOffByOne", kTargetExternal, true,
+                    [](Bytes &b, const Layout &l) {
+                        put_be32(b, l.external_header + 10, static_cast<uint32_t>(l.ext_path.size() + 1));
+                    }},
+        ElementCase{"ExternalPathWithNul", kTargetExternal, true,
+                    [](Bytes &b, const Layout &l) { b[l.external_header + 14 + 2] = 0; }},
+        ElementCase{"ExternalNegativeOffset", kTargetExternal, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.external_header + 6, 0xFFFFFFFFu); }},
+        ElementCase{"ExternalRangeWraps", kTargetExternal, true,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.external_header + 6, 0x7FFFFFF0u); }},
+        ElementCase{"ExternalPastItsFile", kTargetExternal, false,
+                    [](Bytes &b, const Layout &l) { put_be32(b, l.external_header + 6, 30); }},
+        ElementCase{"ExternalFileMissing", kTargetExternal, false,
+                    [](Bytes &b, const Layout &l) { b[l.external_header + 14 + l.ext_path.size() - 1] ^= 0x20; }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Unknown codes are reported, not treated as damage.
+TEST(DamagedElement, UnknownKindIsListedAndReported) {
+    for (int16_t kind : {4, 6, -1, 32767}) {
+        TempDir dir;
+        std::string path = dir.file("f.nqx");
+        Layout l = make_sample(path, dir.file("ext.dat"));
+        auto bytes = read_file(path);
+        put_be16(bytes, l.linked_header, static_cast<uint16_t>(kind));
+        write_file(path, bytes);
+        int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+        ASSERT_NE(fid, -1);
+        int32_t aid = Hstartread(fid, kTag, kLinked);
+        ASSERT_NE(aid, -1);
+        int16_t special = 0;
+        int32_t length = 0;
+        EXPECT_EQ(Hinquire(aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, &special), 0);
+        EXPECT_EQ(special, kind);
+        EXPECT_EQ(length, 40);
+        nqx_special_info info;
+        EXPECT_EQ(HDget_special_info(aid, &info), 0);
+        EXPECT_EQ(info.key, kind);
+        uint8_t buf[4];
+        EXPECT_EQ(Hread(aid, 4, buf), -1);
+        EXPECT_EQ(HEvalue(1), NQX_E_UNSUPPORTED);
+        EXPECT_EQ(Hendaccess(aid), 0);
+        EXPECT_EQ(read_element(fid, kTag + 1, kGood).size(), 4u);
+        EXPECT_EQ(Hclose(fid), 0);
+        EXPECT_EQ(read_file(path), bytes);
+    }
+}
+
+}  // namespace
