@@ -4,13 +4,14 @@
 // walk the directory and read every element.  Reported per element; the cost
 // at 60,000 should stay within 2x of the cost at 1,000.
 //
-// BM_BigElement{Library,Raw}: write and read one 512 MiB element through
-// Hwrite/Hread, and the same bytes with plain write/read on a file descriptor.
-// The library should reach at least 0.8 of the raw throughput.
+// BM_BigElement: write and read one 512 MiB element through Hwrite/Hread, and
+// the same bytes with plain write/read on a file descriptor, in alternation.
+// The library should reach at least 0.8 of the raw throughput ("ratio").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -74,49 +75,79 @@ std::vector<uint8_t> &chunk() {
     return c;
 }
 
-void BM_BigElementLibrary(benchmark::State &state) {
-    nqxtest::TempDir dir;
-    const std::string path = dir.file("big.nqx");
-    auto &buf = chunk();
-    std::vector<uint8_t> in(kChunk);
-    for (auto _ : state) {
-        int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
-        int32_t aid = Hstartaccess(fid, 702, 2, NQX_ACCESS_WRITE);
-        for (int64_t done = 0; done < kBigSize; done += kChunk)
-            if (Hwrite(aid, kChunk, buf.data()) != kChunk) state.SkipWithError("Hwrite failed");
-        Hendaccess(aid);
-        Hclose(fid);
-        fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-        aid = Hstartread(fid, 702, 2);
-        int64_t got = 0;
-        for (int32_t n; (n = Hread(aid, kChunk, in.data())) > 0;) got += n;
-        Hendaccess(aid);
-        Hclose(fid);
-        if (got != kBigSize) state.SkipWithError("short read");
-    }
-    state.SetBytesProcessed(state.iterations() * kBigSize * 2);
-}
-BENCHMARK(BM_BigElementLibrary)->Unit(benchmark::kMillisecond)->Iterations(3);
+using Clock = std::chrono::steady_clock;
 
-void BM_BigElementRaw(benchmark::State &state) {
-    nqxtest::TempDir dir;
-    const std::string path = dir.file("big.raw");
+// One pass through the library: write the element, close, reopen, read it.
+double library_pass(const std::string &path, std::vector<uint8_t> &in, bool *ok) {
     auto &buf = chunk();
-    std::vector<uint8_t> in(kChunk);
-    for (auto _ : state) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        for (int64_t done = 0; done < kBigSize; done += kChunk)
-            if (::write(fd, buf.data(), kChunk) != kChunk) state.SkipWithError("write failed");
-        ::close(fd);
-        fd = ::open(path.c_str(), O_RDONLY);
-        int64_t got = 0;
-        for (ssize_t n; (n = ::read(fd, in.data(), kChunk)) > 0;) got += n;
-        ::close(fd);
-        if (got != kBigSize) state.SkipWithError("short read");
-    }
-    state.SetBytesProcessed(state.iterations() * kBigSize * 2);
+    ::unlink(path.c_str());
+    auto t0 = Clock::now();
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    int32_t aid = Hstartaccess(fid, 702, 2, NQX_ACCESS_WRITE);
+    for (int64_t done = 0; done < kBigSize; done += kChunk)
+        if (Hwrite(aid, kChunk, buf.data()) != kChunk) *ok = false;
+    Hendaccess(aid);
+    Hclose(fid);
+    fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    aid = Hstartread(fid, 702, 2);
+    int64_t got = 0;
+    for (int32_t n; (n = Hread(aid, kChunk, in.data())) > 0;) got += n;
+    Hendaccess(aid);
+    Hclose(fid);
+    if (got != kBigSize) *ok = false;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
-BENCHMARK(BM_BigElementRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same bytes with write/read on a plain file.
+double raw_pass(const std::string &path, std::vector<uint8_t> &in, bool *ok) {
+    auto &buf = chunk();
+    ::unlink(path.c_str());
+    auto t0 = Clock::now();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    for (int64_t done = 0; done < kBigSize; done += kChunk)
+        if (::write(fd, buf.data(), kChunk) != kChunk) *ok = false;
+    ::close(fd);
+    fd = ::open(path.c_str(), O_RDONLY);
+    int64_t got = 0;
+    for (ssize_t n; (n = ::read(fd, in.data(), kChunk)) > 0;) got += n;
+    ::close(fd);
+    if (got != kBigSize) *ok = false;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Library and raw passes alternate, so both see the same state of the machine;
+// the iteration time is the library's, and the counters give both throughputs
+// and their ratio.
+void BM_BigElement(benchmark::State &state) {
+    nqxtest::TempDir dir;
+    std::vector<uint8_t> in(kChunk);
+    double lib = 0, raw = 0;
+    bool ok = true;
+    // Each pass starts from the same clean state: no file left over, nothing dirty
+    // in the page cache that the kernel would be writing back meanwhile.
+    auto settle = [&dir] {
+        ::unlink(dir.file("big.raw").c_str());
+        ::unlink(dir.file("big.nqx").c_str());
+        ::sync();
+    };
+    for (auto _ : state) {
+        settle();
+        double r = raw_pass(dir.file("big.raw"), in, &ok);
+        settle();
+        double l = library_pass(dir.file("big.nqx"), in, &ok);
+        raw += r;
+        lib += l;
+        state.SetIterationTime(l);
+    }
+    ::unlink(dir.file("big.raw").c_str());
+    ::unlink(dir.file("big.nqx").c_str());
+    if (!ok) state.SkipWithError("a pass failed");
+    double bytes = 2.0 * static_cast<double>(kBigSize) * static_cast<double>(state.iterations());
+    state.counters["library_GiBps"] = bytes / lib / (1 << 30);
+    state.counters["raw_GiBps"] = bytes / raw / (1 << 30);
+    state.counters["ratio"] = raw / lib;
+}
+BENCHMARK(BM_BigElement)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
 }  // namespace
 

@@ -18,11 +18,12 @@ namespace {
 // a sparse or huge file cannot make one input take minutes.
 constexpr int32_t kMaxRead = 1 << 22;
 
-std::string temp_path() {
+std::string &temp_path() {
     static std::string path = [] {
         char tmpl[] = "/tmp/fuzz_open_walk-XXXXXX";
         int fd = mkstemp(tmpl);
         if (fd >= 0) close(fd);
+        std::atexit([] { unlink(temp_path().c_str()); });
         return std::string(tmpl);
     }();
     return path;
