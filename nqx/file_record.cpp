@@ -281,9 +281,15 @@ nqx_error_t end_access(int32_t access_id) {
     if (a == nullptr) return NQX_E_BAD_ACCESS_ID;
     nqx_error_t e = NQX_E_NONE;
     FileRecord *record = a->record;
+    // A new element that was never written still exists, with the length its
+    // Hstartwrite declared (0 for an empty element).
+    const bool new_element = a->write && a->created && a->generation == record->dir.generation(a->slot);
+    if (new_element && !a->storage && access_storage(*a) == nullptr) e = NQX_E_WRITE;
     if (a->storage) e = a->storage->finish();
     bool write = a->write;
+    size_t slot = a->slot;
     accesses()[static_cast<size_t>(access_id - kAccessIdBase)].reset();
+    if (e == NQX_E_NONE && new_element) record->dir.commit(slot);
     if (e == NQX_E_NONE && write) e = record->dir.flush(record->file);
     return e;
 }

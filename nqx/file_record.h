@@ -74,6 +74,7 @@ struct Access {
     int32_t position = 0;
     bool write = false;
     int32_t declared_length = 0;  // room reserved by Hstartwrite
+    bool created = false;  // made a new element: it exists once the access ends, written or not
     std::unique_ptr<Storage> storage;  // opened on first data operation
 };
 

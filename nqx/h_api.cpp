@@ -75,6 +75,7 @@ int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, b
     if (aid == -1) return -1;
     // Only a new element owns the room reserved after it.
     if (created && reserve) access_from_id(aid)->declared_length = room;
+    access_from_id(aid)->created = created;
     return aid;
 }
 
