@@ -643,7 +643,6 @@ TEST(JpegExport, WriteFailuresOfAFullDisk) {
     TempDir dir;
     const Bytes small = make_jpeg({});
     ASSERT_GT(small.size(), 512u);
-    ASSERT_LT(small.size(), 4096u);  // stays in the output stream's buffer until the close
     const Bytes big = padded(small, 40000);
     write_file(dir.file("small.jpg"), small);
     write_file(dir.file("big.jpg"), big);
@@ -656,7 +655,7 @@ TEST(JpegExport, WriteFailuresOfAFullDisk) {
         ASSERT_EQ(Hclose(fid), 0);
     }
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"small.nqx", "Error closing JPEG file: o.2\n"},
+        {"small.nqx", "Error writing JPEG image data\n"},  // the final chunk
         {"big.nqx", "Error writing JPEG image data\n"},
         {"old.nqx", "Error writing to JPEG file\n"},
     };

@@ -10,12 +10,14 @@
 namespace {
 
 constexpr int32_t kTransferSize = 16384;
+// Page-aligned, the kernel copies to and from the buffer at full speed.
+constexpr size_t kPageSize = 4096;
 constexpr size_t kNameSize = 128;  // file names of at most 127 characters
 constexpr size_t kMaxRefDigits = 5;
 constexpr uint16_t kHeaderTags[] = {NQX_TAG_JPEG_OLD_COLOR, NQX_TAG_JPEG_OLD_GREY,
                                     NQX_TAG_JPEG_COLOR, NQX_TAG_JPEG_GREY};
 
-uint8_t transfer[kTransferSize];
+alignas(kPageSize) uint8_t transfer[kTransferSize];
 
 // The template split at its first '#': the ref goes between prefix and suffix.
 struct NameTemplate {
@@ -115,6 +117,9 @@ bool export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, const
         std::printf("error opening JFIF output file\n");
         return false;
     }
+    // Every write is a whole chunk of the transfer buffer: a stream buffer
+    // would only split the chunks and copy them once more.
+    std::setvbuf(out, nullptr, _IONBF, 0);
     if (old_form) {
         if (std::fwrite(transfer, 1, static_cast<size_t>(first), out) != static_cast<size_t>(first)) {
             std::printf("Error writing to JPEG file\n");

@@ -12,12 +12,14 @@
 namespace {
 
 constexpr int32_t kTransferSize = 16384;
+// Page-aligned, the kernel copies to and from the buffer at full speed.
+constexpr size_t kPageSize = 4096;
 // Sizes from here on do not fit the signed 32-bit lengths of the format.
 constexpr off_t kMaxJpegSize = off_t{INT32_MAX};
 
 // The one transfer buffer: the JPEG stream passes through it, and the image
 // dimension record is built in its first bytes afterwards.
-uint8_t transfer[kTransferSize];
+alignas(kPageSize) uint8_t transfer[kTransferSize];
 
 struct FrameInfo {
     int32_t width = 0;
