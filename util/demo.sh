@@ -13,4 +13,16 @@ step() { printf '\n== %s\n' "$*"; }
 step "nqxdemo: write sample.nqx through the library, list it and read it back"
 "$bin/nqxdemo" sample.nqx
 
+step "jpegimport: store two JPEG files whole in photos.nqx (a new file)"
+"$bin/jpegsample" photo.jpg 64 48
+"$bin/jpegsample" wide.jpg 160 40
+"$bin/jpegimport" photo.jpg photos.nqx
+"$bin/jpegimport" wide.jpg photos.nqx
+echo "photos.nqx: $(wc -c < photos.nqx) bytes"
+
+step "jpegexport: write each stored image back out as out.<ref>.jpg"
+"$bin/jpegexport" photos.nqx 'out.#.jpg'
+for f in out.*.jpg; do echo "$f: $(wc -c < "$f") bytes"; done
+cmp photo.jpg out.2.jpg && cmp wide.jpg out.3.jpg && echo "both images came back byte for byte"
+
 printf '\ndemo finished in %s\n' "$work"
