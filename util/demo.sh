@@ -13,4 +13,8 @@ step() { printf '\n== %s\n' "$*"; }
 step "nqxdemo: write sample.nqx through the library, list it and read it back"
 "$bin/nqxdemo" sample.nqx
 
+step "elemlist: list sample.nqx by tag, then again with the storage of its special elements"
+"$bin/elemlist" sample.nqx
+"$bin/elemlist" -s sample.nqx
+
 printf '\ndemo finished in %s\n' "$work"
