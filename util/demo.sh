@@ -13,6 +13,10 @@ step() { printf '\n== %s\n' "$*"; }
 step "nqxdemo: write sample.nqx through the library, list it and read it back"
 "$bin/nqxdemo" sample.nqx
 
+step "elemlist: list sample.nqx by tag, then again with the storage of its special elements"
+"$bin/elemlist" sample.nqx
+"$bin/elemlist" -s sample.nqx
+
 step "jpegimport: store two JPEG files whole in photos.nqx (a new file)"
 "$bin/jpegsample" photo.jpg 64 48
 "$bin/jpegsample" wide.jpg 160 40
