@@ -667,3 +667,39 @@ TEST(JpegExport, WriteFailuresOfAFullDisk) {
         std::filesystem::remove(dir.file("o.2"));
     }
 }
+
+TEST(JpegImport, ElemlistShowsTheImageAndItsGroup) {
+    TempDir dir;
+    write_file(dir.file("a.jpg"), padded(make_jpeg({}), 20000));
+    ASSERT_EQ(import(dir, "a.jpg", "g.nqx").status, 0);
+    auto r = run_program("elemlist", {"-g", "g.nqx"}, "", dir.path().string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "g.nqx:\n"
+              "File library version: Major= 1, Minor=0, Release=0\n"
+              "String=NQX storage library 1.0.0\n"
+              "\n"
+              "JPEG Colour Header            : (tag 15)\n"
+              "\tRef no      2\t       0 bytes\n"
+              "\n"
+              "Library Version               : (tag 30)\n"
+              "\tRef no      1\t      92 bytes\n"
+              "\n"
+              "Number Type                   : (tag 106)\n"
+              "\tRef no      2\t       4 bytes\n"
+              "\n"
+              "Image Dimensions              : (tag 300)\n"
+              "\tRef no      2\t      20 bytes\n"
+              "\n"
+              "Raster Image Data             : (tag 303)\n"
+              "\tRef no      2\t   20000 bytes\n"
+              "\n"
+              "Raster Image Group            : (tag 306)\n"
+              "\tRef no      2\t       8 bytes\n"
+              "\tContents:\n"
+              "\t\tImage Dimensions              : (tag=   300) ref=2\n"
+              "\t\tRaster Image Data             : (tag=   303) ref=2\n"
+              "\n"
+              "Empty (tag 1): 10 slots\n"
+              "\n");
+}
