@@ -9,6 +9,7 @@
 // prefix and a clear code, both at 12 bits, and starts over at the root width.
 #include "gif_encoder.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -115,15 +116,55 @@ constexpr int kMaxWidth = 12;
 constexpr int kKeyShift = 12;   // key = (c << 12) + P
 constexpr int kHomeShift = 4;   // home slot = (c << 4) ^ P
 constexpr std::size_t kSubBlockData = 254;
-// Sub-blocks gathered before one write to the stream.
-constexpr std::size_t kSubBlocksPerWrite = 64;
+// Code bytes are gathered in a raw buffer and cut into sub-blocks when at
+// least kRawBlocks sub-blocks' worth is there; every sub-block but the last
+// is full, so only whole ones are cut before the end.
+constexpr std::size_t kRawBlocks = 64;
+constexpr std::size_t kRawBytes = kSubBlockData * kRawBlocks;
+// Pixels encoded between two looks at the raw buffer's fill.  A pixel writes
+// at most two codes (a prefix and a clear code), three bytes at 12 bits.
+constexpr std::size_t kChunkPixels = 1024;
+constexpr std::size_t kMaxBytesPerPixel = 3;
+// Room for a chunk, the final two codes and one 8-byte accumulator store.
+constexpr std::size_t kRawSlack = kChunkPixels * kMaxBytesPerPixel + 32;
 
 // A slot holds (key << 12) | code in one word, so a probe is one load.  Codes
 // in the table are at least 6 (the first free code), so 0 never is an entry
-// and marks an empty slot; an entry matches key when
-// entry ^ (key << 12) is a code, that is 1 to 4095.
+// and marks an empty slot; an entry matches when entry ^ (key << 12) is a
+// code, that is 1 to 4095.
 using Slot = std::uint32_t;
 constexpr Slot kEmptySlot = 0;
+
+bool holds(Slot slot, Slot tagged) { return (slot ^ tagged) - 1 < kCodeSpace - 1; }
+
+// Cuts n code bytes into sub-blocks (254 bytes each, the last 1 to 254) and
+// writes them with one call.  framed has room for the sub-blocks of n bytes.
+void write_sub_blocks(std::FILE* stream, const std::uint8_t* raw, std::size_t n,
+                      std::uint8_t* framed) {
+    std::uint8_t* q = framed;
+    while (n > 0) {
+        const std::size_t len = n < kSubBlockData ? n : kSubBlockData;
+        *q++ = static_cast<std::uint8_t>(len);
+        std::memcpy(q, raw, len);
+        q += len;
+        raw += len;
+        n -= len;
+    }
+    std::fwrite(framed, 1, static_cast<std::size_t>(q - framed), stream);
+}
+
+// Stores the low 8 bytes of the accumulator at p, least significant first.
+inline void store_bits(std::uint8_t* p, std::uint64_t acc) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &acc, sizeof acc);
+    } else {
+        for (int j = 0; j < 8; ++j) p[j] = static_cast<std::uint8_t>(acc >> (8 * j));
+    }
+}
+
+constexpr std::size_t kRawCapacity = kRawBytes + kRawSlack;
+constexpr std::size_t kFramedCapacity =
+    (kRawCapacity + kSubBlockData - 1) / kSubBlockData * (kSubBlockData + 1);
 
 }  // namespace
 
@@ -143,106 +184,108 @@ int WriteGIF(std::FILE* stream, const std::uint8_t* pixels, std::int32_t width,
     const std::uint32_t end = clear + 1;
 
     // Everything the loop touches is local, so the compiler keeps the coder
-    // state in registers across the byte stores into the output buffer.
+    // state in registers across the stores into the buffers.
     Slot table[kTableSlots];
     std::memset(table, 0, sizeof table);
-    std::uint8_t out[(kSubBlockData + 1) * kSubBlocksPerWrite];
-    std::uint8_t* const out_end = out + sizeof out;
-    std::uint8_t* block = out;    // count byte of the sub-block being filled
-    std::uint8_t* put = out + 1;  // next data byte
+    // memo[P] is (c << 12) | code for the string P + c that was last found or
+    // added: in runs and gradients the next string is most often the one met
+    // last time after the same prefix, and the memo answers without probing.
+    // It holds only strings that are in the table and is cleared with it.
+    std::uint32_t memo[kCodeSpace];
+    std::memset(memo, 0, sizeof memo);
+    std::uint8_t raw[kRawCapacity];
+    std::uint8_t framed[kFramedCapacity];
+    std::uint8_t* put = raw;  // the byte that holds the accumulator's first bit
 
     std::uint32_t next_code = clear + 2;
+    // Codes are written at width w.  The width changes right after a code has
+    // been written: once the next free code has passed the limit (the largest
+    // code the width can carry; 4096 at 12 bits, which the table never
+    // reaches), and back to w0 after a clear code.  width_after is what w
+    // becomes after the next code.
     int w = w0;
+    int width_after = w0;
     std::uint32_t limit = (1u << w0) - 1;
-    bool clear_pending = false;
-    std::uint64_t acc = 0;
+    std::uint64_t acc = 0;  // bits not yet complete bytes: fewer than 8
     int nbits = 0;
 
-    auto put_byte = [&](std::uint8_t byte) {
-        *put++ = byte;
-        if (static_cast<std::size_t>(put - block) == kSubBlockData + 1) {
-            *block = static_cast<std::uint8_t>(kSubBlockData);
-            block = put;
-            if (block == out_end) {
-                std::fwrite(out, 1, sizeof out, stream);
-                block = out;
-            }
-            put = block + 1;
-        }
-    };
     auto emit = [&](std::uint32_t code) {
         acc |= static_cast<std::uint64_t>(code) << nbits;
         nbits += w;
-        while (nbits >= 8) {
-            put_byte(static_cast<std::uint8_t>(acc));
-            acc >>= 8;
-            nbits -= 8;
+        store_bits(put, acc);
+        put += nbits >> 3;
+        acc >>= nbits & ~7;
+        nbits &= 7;
+        w = width_after;
+    };
+    auto add_code = [&](std::uint32_t code) {
+        ++next_code;
+        if (next_code > limit) [[unlikely]] {
+            width_after = w + 1;
+            limit = width_after == kMaxWidth ? kCodeSpace : (1u << width_after) - 1;
         }
-        if (clear_pending) {
-            w = w0;
-            limit = (1u << w0) - 1;
-            clear_pending = false;
-        } else if (next_code > limit) {
-            ++w;
-            limit = w == kMaxWidth ? kCodeSpace : (1u << w) - 1;
-        }
+        return code;
     };
 
     emit(clear);
     std::uint32_t prefix = map[pixels[0]];
-    for (std::size_t n = 1; n < count; ++n) {
-        const std::uint32_t c = map[pixels[n]];
-        const std::uint32_t key = (c << kKeyShift) + prefix;
-        const Slot tagged = key << kKeyShift;
-        int i = static_cast<int>((c << kHomeShift) ^ prefix);
-        Slot slot = table[i];
-        if ((slot ^ tagged) - 1 < kCodeSpace - 1) {
-            prefix = slot ^ tagged;
-            continue;
+    std::size_t n = 1;
+    while (n < count) {
+        // Hand whole sub-blocks to the stream once enough are gathered.
+        if (put >= raw + kRawBytes) {
+            const std::size_t whole = static_cast<std::size_t>(put - raw) / kSubBlockData * kSubBlockData;
+            write_sub_blocks(stream, raw, whole, framed);
+            std::memmove(raw, raw + whole, static_cast<std::size_t>(put - raw) - whole + 1);
+            put -= whole;
         }
-        if (slot != kEmptySlot) {
-            const int step = i == 0 ? 1 : kTableSlots - i;
-            bool found = false;
-            for (;;) {
-                i -= step;
-                if (i < 0) i += kTableSlots;
-                slot = table[i];
-                if ((slot ^ tagged) - 1 < kCodeSpace - 1) {
-                    found = true;
-                    break;
-                }
-                if (slot == kEmptySlot) break;
+        const std::size_t chunk_end = count - n > kChunkPixels ? n + kChunkPixels : count;
+        for (; n < chunk_end; ++n) {
+            const std::uint32_t c = map[pixels[n]];
+            const std::uint32_t remembered = memo[prefix] ^ (c << kKeyShift);
+            if (remembered - 1 < kCodeSpace - 1) {
+                prefix = remembered;
+                continue;
             }
-            if (found) {
+            const Slot tagged = ((c << kKeyShift) + prefix) << kKeyShift;
+            int i = static_cast<int>((c << kHomeShift) ^ prefix);
+            Slot slot = table[i];
+            if (slot != kEmptySlot && !holds(slot, tagged)) {
+                // Secondary probe: steps of 5003 - i, wrapping below 0.
+                const int step = i == 0 ? 1 : kTableSlots - i;
+                do {
+                    i -= step;
+                    if (i < 0) i += kTableSlots;
+                    slot = table[i];
+                } while (slot != kEmptySlot && !holds(slot, tagged));
+            }
+            if (slot != kEmptySlot) {
+                memo[prefix] = (c << kKeyShift) | (slot ^ tagged);
                 prefix = slot ^ tagged;
                 continue;
             }
-        }
-        emit(prefix);
-        prefix = c;
-        if (next_code < kCodeSpace) {
-            table[i] = tagged | next_code;
-            ++next_code;
-        } else {
-            std::memset(table, 0, sizeof table);
-            next_code = clear + 2;
-            clear_pending = true;
-            emit(clear);
+            // Not in the table: write the prefix, then add the string or, with
+            // the table full, start over after a clear code at the full width.
+            emit(prefix);
+            if (next_code < kCodeSpace) [[likely]] {
+                table[i] = tagged | next_code;
+                memo[prefix] = (c << kKeyShift) | add_code(next_code);
+            } else {
+                std::memset(table, 0, sizeof table);
+                std::memset(memo, 0, sizeof memo);
+                next_code = clear + 2;
+                width_after = w0;
+                limit = (1u << w0) - 1;
+                emit(clear);
+            }
+            prefix = c;
         }
     }
     emit(prefix);
     emit(end);
 
-    while (nbits > 0) {
-        put_byte(static_cast<std::uint8_t>(acc));
-        acc >>= 8;
-        nbits -= 8;
-    }
-    if (put - block > 1) {
-        *block = static_cast<std::uint8_t>(put - block - 1);
-        block = put;
-    }
-    std::fwrite(out, 1, static_cast<std::size_t>(block - out), stream);
+    // The end code's last bits are in the byte at put.
+    if (nbits > 0) ++put;
+    write_sub_blocks(stream, raw, static_cast<std::size_t>(put - raw), framed);
     std::fflush(stream);
     return std::ferror(stream) ? -1 : 0;
 }
