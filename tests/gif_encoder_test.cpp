@@ -128,6 +128,14 @@ TEST(GifEncoder, BlockWriters) {
         {"code size b=1", [](std::FILE* f) { return nqxgif::put_code_size(f, 1); }, {0x02}},
         {"code size b=2", [](std::FILE* f) { return nqxgif::put_code_size(f, 2); }, {0x02}},
         {"code size b=7", [](std::FILE* f) { return nqxgif::put_code_size(f, 7); }, {0x07}},
+        {"code size b=9 taken as 8", [](std::FILE* f) { return nqxgif::put_code_size(f, 9); }, {0x08}},
+        {"colour table b=0 taken as 1",
+         [&](std::FILE* f) { return nqxgif::put_colour_table(f, rgb.data(), 0); }, {0, 1, 2, 3, 4, 5}},
+        {"image b=12 taken as 8",
+         [](std::FILE* f) { return nqxgif::put_image_descriptor(f, 1, 1, true, 12); },
+         {0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x87}},
+        {"screen b=0 taken as 1", [](std::FILE* f) { return nqxgif::put_screen_descriptor(f, 1, 1, 0); },
+         {0x01, 0x00, 0x01, 0x00, 0x70, 0x00, 0x00}},
         {"terminator", [](std::FILE* f) { return nqxgif::put_terminator(f); }, {0x00}},
         {"trailer", [](std::FILE* f) { return nqxgif::put_trailer(f); }, {0x3B}},
         {"signature", [](std::FILE* f) { return nqxgif::put_signature(f); },
@@ -333,6 +341,110 @@ Bytes sub_block_data(const Bytes& file, std::size_t& at, const std::string& what
     return data;
 }
 
+// ---------------------------------------------------------------------------
+// A small LZW reader of our own, which records every code with the width it
+// was read at, the decoder's next free code at that moment, and the length of
+// the string it stands for.  It also checks that the parse is greedy: a code
+// is written only when its string followed by the next pixel is not in the
+// table, so a lookup that misses a string it holds (a fault in the probing)
+// shows even though such a stream still decodes.
+
+struct ReadCode {
+    unsigned code;
+    int width;
+    unsigned next;     // decoder's next free code when the code was read
+    std::size_t len;   // pixels the code stands for (0 for clear and end)
+};
+
+struct CodeStream {
+    std::vector<ReadCode> codes;
+    Bytes pixels;
+    bool ok = false;
+    std::string error;
+};
+
+CodeStream read_codes(const Bytes& data, int code_size) {
+    CodeStream out;
+    const unsigned clear = 1u << code_size, end = clear + 1;
+    std::vector<unsigned> prefix(4096), length(4096);
+    std::vector<std::uint8_t> suffix(4096), first(4096);
+    std::vector<std::uint16_t> known(4096 * 256);  // (prefix, pixel) -> code, 0 if absent
+    std::vector<unsigned> known_keys;
+    for (unsigned i = 0; i < clear; ++i) {
+        prefix[i] = 0;
+        suffix[i] = first[i] = static_cast<std::uint8_t>(i);
+        length[i] = 1;
+    }
+    auto append = [&](unsigned code) {
+        const std::size_t start = out.pixels.size();
+        out.pixels.resize(start + length[code]);
+        for (std::size_t j = start + length[code]; j-- > start;) {
+            out.pixels[j] = suffix[code];
+            code = prefix[code];
+        }
+    };
+    int width = code_size + 1;
+    unsigned next = clear + 2;
+    bool have_prev = false;
+    unsigned prev = 0;
+    std::size_t bitpos = 0;
+    const std::size_t total_bits = data.size() * 8;
+    while (bitpos + static_cast<std::size_t>(width) <= total_bits) {
+        unsigned code = 0;
+        for (int j = 0; j < width; ++j, ++bitpos)
+            code |= static_cast<unsigned>((data[bitpos / 8] >> (bitpos % 8)) & 1) << j;
+        out.codes.push_back({code, width, next, 0});
+        if (code == clear) {
+            width = code_size + 1;
+            next = clear + 2;
+            have_prev = false;
+            for (unsigned k : known_keys) known[k] = 0;
+            known_keys.clear();
+            continue;
+        }
+        if (code == end) {
+            out.ok = (total_bits - bitpos) < 8;
+            if (!out.ok) out.error = "bytes after the end code";
+            return out;
+        }
+        if (!have_prev) {
+            if (code >= clear) {
+                out.error = "first code after clear is not a root";
+                return out;
+            }
+        } else {
+            if (code > next || (code == next && next >= 4096)) {
+                out.error = "code " + std::to_string(code) + " beyond the table";
+                return out;
+            }
+            const unsigned f = code == next ? first[prev] : first[code];
+            if (known[prev * 256 + f] != 0) {
+                out.error = "code " + std::to_string(prev) + " written at code #" +
+                            std::to_string(out.codes.size() - 2) + " although it extends to " +
+                            std::to_string(known[prev * 256 + f]);
+                return out;
+            }
+        }
+        if (have_prev && next < 4096) {
+            const unsigned f = code == next ? first[prev] : first[code];
+            known[prev * 256 + f] = static_cast<std::uint16_t>(next);
+            known_keys.push_back(prev * 256 + f);
+            prefix[next] = prev;
+            suffix[next] = f;
+            first[next] = first[prev];
+            length[next] = length[prev] + 1;
+            ++next;
+        }
+        out.codes.back().len = length[code];
+        append(code);
+        prev = code;
+        have_prev = true;
+        if (next == (1u << width) && width < 12) ++width;
+    }
+    out.error = "no end code";
+    return out;
+}
+
 struct JudgeCase {
     int width, height, b;
     Pattern pattern;
@@ -364,7 +476,9 @@ TEST(GifEncoder, GiflibDecodesEveryPixel) {
         const Bytes file = make_file(frames, 10);
         judge_with_giflib(file, frames, 10, what);
         std::size_t at = 13 + 19 + 10 + (c.palette ? 3u << c.b : 0u);
-        sub_block_data(file, at, what);
+        const int code_size = file[at];
+        const CodeStream s = read_codes(sub_block_data(file, at, what), code_size);
+        EXPECT_TRUE(s.ok) << what << ": " << s.error;
         ASSERT_EQ(at + 1, file.size()) << what;
         EXPECT_EQ(file.back(), 0x3B) << what;
     }
@@ -379,95 +493,6 @@ TEST(GifEncoder, GiflibDecodesFramesOfDifferentSizes) {
                                        {&b, 21, 35, 8, &map8, false},
                                        {&c, 64, 8, 1, &map1, true}};
     judge_with_giflib(make_file(frames, 300), frames, 300, "three frames");
-}
-
-// ---------------------------------------------------------------------------
-// A small LZW reader of our own, which records every code with the width it
-// was read at, the decoder's next free code at that moment, and the length of
-// the string it stands for.
-
-struct ReadCode {
-    unsigned code;
-    int width;
-    unsigned next;     // decoder's next free code when the code was read
-    std::size_t len;   // pixels the code stands for (0 for clear and end)
-};
-
-struct CodeStream {
-    std::vector<ReadCode> codes;
-    Bytes pixels;
-    bool ok = false;
-    std::string error;
-};
-
-CodeStream read_codes(const Bytes& data, int code_size) {
-    CodeStream out;
-    const unsigned clear = 1u << code_size, end = clear + 1;
-    std::vector<unsigned> prefix(4096), length(4096);
-    std::vector<std::uint8_t> suffix(4096), first(4096);
-    for (unsigned i = 0; i < clear; ++i) {
-        prefix[i] = 0;
-        suffix[i] = first[i] = static_cast<std::uint8_t>(i);
-        length[i] = 1;
-    }
-    auto append = [&](unsigned code) {
-        const std::size_t start = out.pixels.size();
-        out.pixels.resize(start + length[code]);
-        for (std::size_t j = start + length[code]; j-- > start;) {
-            out.pixels[j] = suffix[code];
-            code = prefix[code];
-        }
-    };
-    int width = code_size + 1;
-    unsigned next = clear + 2;
-    bool have_prev = false;
-    unsigned prev = 0;
-    std::size_t bitpos = 0;
-    const std::size_t total_bits = data.size() * 8;
-    while (bitpos + static_cast<std::size_t>(width) <= total_bits) {
-        unsigned code = 0;
-        for (int j = 0; j < width; ++j, ++bitpos)
-            code |= static_cast<unsigned>((data[bitpos / 8] >> (bitpos % 8)) & 1) << j;
-        out.codes.push_back({code, width, next, 0});
-        if (code == clear) {
-            width = code_size + 1;
-            next = clear + 2;
-            have_prev = false;
-            continue;
-        }
-        if (code == end) {
-            out.ok = (total_bits - bitpos) < 8;
-            if (!out.ok) out.error = "bytes after the end code";
-            return out;
-        }
-        if (!have_prev) {
-            if (code >= clear) {
-                out.error = "first code after clear is not a root";
-                return out;
-            }
-        } else if (next < 4096) {
-            if (code > next) {
-                out.error = "code " + std::to_string(code) + " beyond the table";
-                return out;
-            }
-            const unsigned f = code == next ? first[prev] : first[code];
-            prefix[next] = prev;
-            suffix[next] = f;
-            first[next] = first[prev];
-            length[next] = length[prev] + 1;
-            ++next;
-        } else if (code >= next) {
-            out.error = "code beyond a full table";
-            return out;
-        }
-        out.codes.back().len = length[code];
-        append(code);
-        prev = code;
-        have_prev = true;
-        if (next == (1u << width) && width < 12) ++width;
-    }
-    out.error = "no end code";
-    return out;
 }
 
 CodeStream encode_and_read(const Bytes& pixels, int width, int height, const Bytes& map, int b) {

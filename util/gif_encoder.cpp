@@ -41,7 +41,13 @@ void store16(std::uint8_t* at, std::int32_t value) {
     at[1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
 }
 
-std::uint8_t table_size_field(int b) { return static_cast<std::uint8_t>((b - 1) & 0x07); }
+// Exponents outside 1..8 are taken as the nearest one, so a table never
+// announces (or reads) more than 256 entries.
+int clamp_exponent(int b) {
+    return b < kMinColourExponent ? kMinColourExponent : b > kMaxColourExponent ? kMaxColourExponent : b;
+}
+
+std::uint8_t table_size_field(int b) { return static_cast<std::uint8_t>(clamp_exponent(b) - 1); }
 
 }  // namespace
 
@@ -87,11 +93,12 @@ int put_image_descriptor(std::FILE* out, std::int32_t width, std::int32_t height
 }
 
 int put_colour_table(std::FILE* out, const std::uint8_t* rgb, int b) {
-    const std::size_t entries = std::size_t{1} << (table_size_field(b) + 1);
+    const std::size_t entries = std::size_t{1} << clamp_exponent(b);
     return put_bytes(out, rgb, 3 * entries);
 }
 
 int put_code_size(std::FILE* out, int b) {
+    b = clamp_exponent(b);
     const std::uint8_t size = static_cast<std::uint8_t>(b < kMinCodeSize ? kMinCodeSize : b);
     return put_bytes(out, &size, 1);
 }

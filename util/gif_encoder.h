@@ -7,6 +7,7 @@
 // sub-blocks and the block terminator; then the trailer.
 //
 // b is the colour-table exponent (1 to 8): a colour table has 2^b entries.
+// The block writers take a b outside 1..8 as the nearest of the two.
 // Every block writer gives 0, or -1 when the stream took fewer bytes than it
 // was given.
 #ifndef NQX_UTIL_GIF_ENCODER_H
