@@ -197,7 +197,8 @@ int WriteGIF(std::FILE* stream, const std::uint8_t* pixels, std::int32_t width,
     // memo[P] is (c << 12) | code for the string P + c that was last found or
     // added: in runs and gradients the next string is most often the one met
     // last time after the same prefix, and the memo answers without probing.
-    // It holds only strings that are in the table and is cleared with it.
+    // It holds only strings that are in the table: a root's entry is cleared
+    // with the table, any other code's when the code is assigned.
     std::uint32_t memo[kCodeSpace];
     std::memset(memo, 0, sizeof memo);
     std::uint8_t raw[kRawCapacity];
@@ -275,10 +276,11 @@ int WriteGIF(std::FILE* stream, const std::uint8_t* pixels, std::int32_t width,
             emit(prefix);
             if (next_code < kCodeSpace) [[likely]] {
                 table[i] = tagged | next_code;
+                memo[next_code] = 0;
                 memo[prefix] = (c << kKeyShift) | add_code(next_code);
             } else {
                 std::memset(table, 0, sizeof table);
-                std::memset(memo, 0, sizeof memo);
+                std::memset(memo, 0, clear * sizeof memo[0]);
                 next_code = clear + 2;
                 width_after = w0;
                 limit = (1u << w0) - 1;
