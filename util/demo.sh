@@ -13,4 +13,11 @@ step() { printf '\n== %s\n' "$*"; }
 step "nqxdemo: write sample.nqx through the library, list it and read it back"
 "$bin/nqxdemo" sample.nqx
 
+step "compactor: rewrite sample.nqx compactly, coalescing its linked blocks and bringing its external data in"
+"$bin/compactor" sample.nqx compact.nqx
+printf 'sample.nqx: %s bytes; compact.nqx: %s bytes\n' "$(wc -c < sample.nqx)" "$(wc -c < compact.nqx)"
+step "compactor -b -x: the same, keeping linked blocks and external elements as they are"
+"$bin/compactor" -b -x sample.nqx kept.nqx
+printf 'kept.nqx: %s bytes\n' "$(wc -c < kept.nqx)"
+
 printf '\ndemo finished in %s\n' "$work"
