@@ -1,5 +1,6 @@
 // compactor speed: a 1 GiB file of 1 MiB plain elements against cp of the
-// same file in the same run (goal: within 1.2x of cp), and files of many
+// same file in the same run (goal: within 1.2x of cp; dd with a 1 MiB buffer
+// is shown too), and files of many
 // small elements (goal: time linear in the count; compare 6,000 and 60,000).
 // The files live under /tmp and are removed at the end.
 #include <benchmark/benchmark.h>
@@ -23,21 +24,17 @@ namespace fs = std::filesystem;
 constexpr int32_t kMiB = 1 << 20;
 constexpr int kBigElements = 1024;
 
-fs::path work_dir() {
-    static fs::path dir = [] {
-        fs::path d = fs::path("/tmp") / ("nqx_bench_compactor_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-struct Cleanup {
-    ~Cleanup() {
+// Made before the benchmarks run and removed after they end.
+struct WorkDir {
+    fs::path path = fs::path("/tmp") / ("nqx_bench_compactor_" + std::to_string(getpid()));
+    WorkDir() { fs::create_directories(path); }
+    ~WorkDir() {
         std::error_code ec;
-        fs::remove_all(work_dir(), ec);
+        fs::remove_all(path, ec);
     }
-} cleanup;
+} g_work;
+
+const fs::path &work_dir() { return g_work.path; }
 
 std::string make_file(const std::string &name, int count, int32_t size) {
     std::string path = (work_dir() / name).string();
@@ -71,11 +68,17 @@ void BM_Compact1GiBAgainstCp(benchmark::State &state) {
     std::string in = make_file("big.nqx", kBigElements, kMiB);
     std::string out = (work_dir() / "big_out.nqx").string();
     std::string copy = (work_dir() / "big_cp.nqx").string();
-    double cp_total = 0, ours_total = 0;
+    double cp_total = 0, dd_total = 0, ours_total = 0;
     for (auto _ : state) {
         fs::remove(copy);
         double cp = seconds_of([&] {
             if (std::system(("cp " + in + " " + copy).c_str()) != 0) std::abort();
+        });
+        fs::remove(copy);
+        // dd copies through a user-space buffer of the same size, as compactor
+        // must (cp copies inside the kernel where it can).
+        dd_total += seconds_of([&] {
+            if (std::system(("dd if=" + in + " of=" + copy + " bs=1M status=none").c_str()) != 0) std::abort();
         });
         double ours = seconds_of([&] { run_compactor(in, out); });
         state.SetIterationTime(ours);
@@ -84,7 +87,9 @@ void BM_Compact1GiBAgainstCp(benchmark::State &state) {
     }
     state.counters["cp_s"] = cp_total / static_cast<double>(state.iterations());
     state.counters["compactor_s"] = ours_total / static_cast<double>(state.iterations());
+    state.counters["dd_s"] = dd_total / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours_total / cp_total;
+    state.counters["ratio_dd"] = ours_total / dd_total;
     fs::remove(out);
     fs::remove(copy);
     fs::remove(in);
