@@ -255,10 +255,16 @@ NQX_API int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref,
 NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          const char *path, int32_t offset, int32_t length);
 
-/* Makes (tag, ref) a compressed element: an existing element's data is
- * compressed in place; a new element is created empty.  Returns a write
- * access positioned at the element's end.  params may be null for the
- * defaults (see nqx_comp_params). */
+/* Makes (tag, ref) a compressed element: an existing plain element's data is
+ * compressed; a new element is created empty.  Returns a write access
+ * positioned at the element's end.  comp_type is NQX_COMP_RLE,
+ * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1) or NQX_COMP_DEFLATE (level
+ * 0 to 9, default 6); other types fail with NQX_E_UNSUPPORTED, as does a
+ * model_type other than NQX_MODEL_STANDARD.  params may be null for the
+ * defaults.  Sequential writes at the end stream through the encoder with
+ * bounded memory; any other write re-encodes the element.  Reading decodes
+ * sequentially (seeking back restarts the decoder).  HDget_special_info gives
+ * comp_type, model_type, comp_size and comp_params. */
 typedef union nqx_comp_params {
     int32_t words[5];
     struct { int32_t quality; int32_t force_baseline; } jpeg;  /* raster JPEG */
@@ -271,21 +277,34 @@ NQX_API int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          int32_t model_type, int32_t comp_type,
                          const nqx_comp_params *params);
 
-/* Chunked elements: a logical array of values, stored in chunks. */
+/* Chunked elements: a logical array of values (row-major), stored in chunks
+ * that are internal elements written when first touched; a chunk never
+ * written reads as the fill value.  comp_type is NQX_COMP_NONE or one of the
+ * types HCcreate accepts; each chunk records the type it is stored with (a
+ * chunk that does not shrink is stored raw).  The chunk count is at most
+ * NQX_MAX_CHUNKS.  HDget_special_info gives chunk_size (bytes of one chunk),
+ * ndims, cdims (malloc'ed), comp_type and comp_params. */
+#define NQX_MAX_CHUNKS 65535
 #define NQX_MAX_RANK 32
 typedef struct nqx_chunk_layout {
     int32_t value_size;                 /* bytes per value                    */
-    int32_t rank;                       /* number of dimensions, 1 to 32      */
+    int32_t rank;                       /* number of dimensions, 0 to 32      */
     int32_t dims[NQX_MAX_RANK];         /* dimension sizes                    */
     int32_t chunk_dims[NQX_MAX_RANK];   /* chunk lengths                      */
     int32_t comp_type;                  /* compression of each chunk          */
     nqx_comp_params comp_params;
-    uint8_t fill_value[16];             /* value of a chunk never written     */
+    uint8_t fill_value[16];             /* value of a chunk never written
+                                           (the first value_size bytes)       */
 } nqx_chunk_layout;
-/* Creates the chunked element (tag, ref); returns a write access. */
+/* Creates the chunked element (tag, ref), which must not exist; value_size
+ * is 1 to 16, dims and chunk_dims at least 1.  Returns a write access. */
 NQX_API int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                           const nqx_chunk_layout *layout);
-/* Reads or writes one whole chunk given by its chunk coordinates. */
+/* Reads or writes one whole chunk given by its chunk coordinates (origin[i]
+ * is the chunk's index along dimension i): chunk_size bytes, the chunk's
+ * values in row-major order; the part of an edge chunk outside the array is
+ * fill until a whole chunk is written through HMCwritechunk, which keeps
+ * the bytes as given. */
 NQX_API int32_t HMCreadchunk(int32_t access_id, const int32_t *origin,
                              void *data);
 NQX_API int32_t HMCwritechunk(int32_t access_id, const int32_t *origin,
@@ -306,6 +325,7 @@ typedef struct nqx_special_info {
     int32_t *cdims;       /* chunked: chunk lengths, malloc'ed, caller frees  */
     int32_t comp_size;    /* compressed: bytes of compressed data             */
     int32_t length;       /* logical length of the element                    */
+    nqx_comp_params comp_params; /* compressed, chunked: codec parameters     */
 } nqx_special_info;
 NQX_API int32_t HDget_special_info(int32_t access_id, nqx_special_info *info);
 /* The tag's name (malloc'ed, at most 30 characters), or null. */

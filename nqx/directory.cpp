@@ -73,6 +73,9 @@ void Directory::init_new(int32_t ndds) {
     blocks_.clear();
     index_.clear();
     free_.clear();
+    dirty_slots_.clear();
+    unwritten_blocks_.clear();
+    link_blocks_.clear();
     block_size_ = ndds;
     add_block(kMagicSize, ndds);
 }
@@ -149,6 +152,7 @@ void Directory::set_live(size_t slot, const DD &dd) {
 void Directory::commit(size_t slot) {
     Slot &s = slots_[slot];
     s.committed = s.live;
+    if (!s.dirty) dirty_slots_.push_back(slot);
     s.dirty = true;
     dirty_ = true;
 }
@@ -160,8 +164,12 @@ void Directory::add_block(int32_t offset, int32_t ndds) {
     b.offset = offset;
     b.ndds = ndds;
     b.first_slot = slots_.size();
-    if (!blocks_.empty()) blocks_.back().link_dirty = true;
+    if (!blocks_.empty()) {
+        if (!blocks_.back().link_dirty) link_blocks_.push_back(blocks_.size() - 1);
+        blocks_.back().link_dirty = true;
+    }
     blocks_.push_back(b);
+    unwritten_blocks_.push_back(blocks_.size() - 1);
     for (int32_t i = 0; i < ndds; i++) {
         Slot s;
         s.block = blocks_.size() - 1;
@@ -188,7 +196,8 @@ nqx_error_t Directory::flush(const PosixFile &file) {
     };
     // New blocks are written whole before anything points at them.
     std::vector<uint8_t> buf;
-    for (auto &b : blocks_) {
+    for (size_t bi : unwritten_blocks_) {
+        Block &b = blocks_[bi];
         if (b.written) continue;
         buf.assign(static_cast<size_t>(block_bytes(b.ndds)), 0);
         store_be16(buf.data(), static_cast<uint16_t>(b.ndds));
@@ -205,12 +214,12 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         b.written = true;
         b.link_dirty = false;
     }
+    unwritten_blocks_.clear();
     // Changed DDs of blocks already on disk, one run of adjacent slots at a time.
-    for (size_t i = 0; i < slots_.size();) {
-        if (!slots_[i].dirty) {
-            i++;
-            continue;
-        }
+    std::sort(dirty_slots_.begin(), dirty_slots_.end());
+    for (size_t k = 0; k < dirty_slots_.size(); k++) {
+        size_t i = dirty_slots_[k];
+        if (!slots_[i].dirty) continue;
         size_t j = i;
         const Block &b = blocks_[slots_[i].block];
         size_t block_end = b.first_slot + static_cast<size_t>(b.ndds);
@@ -227,10 +236,11 @@ nqx_error_t Directory::flush(const PosixFile &file) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
-        i = j;
     }
+    dirty_slots_.clear();
     // Finally the links to the new blocks.
-    for (auto &b : blocks_) {
+    for (size_t bi : link_blocks_) {
+        Block &b = blocks_[bi];
         if (!b.link_dirty) continue;
         uint8_t next[4];
         store_be32(next, static_cast<uint32_t>(b.next));
@@ -240,6 +250,7 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         }
         b.link_dirty = false;
     }
+    link_blocks_.clear();
     dirty_ = false;
     return NQX_E_NONE;
 }

@@ -120,6 +120,11 @@ private:
     uint16_t max_special_ref_ = 0;
     int32_t block_size_ = NQX_DEFAULT_NDDS;
     bool dirty_ = false;
+    // What the next flush writes, so that its cost follows the changes, not
+    // the size of the directory.
+    std::vector<size_t> dirty_slots_;
+    std::vector<size_t> unwritten_blocks_;
+    std::vector<size_t> link_blocks_;
 };
 
 }  // namespace nqx

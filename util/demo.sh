@@ -29,4 +29,11 @@ step "jpegexport: write each stored image back out as out.<ref>.jpg"
 for f in out.*.jpg; do echo "$f: $(wc -c < "$f") bytes"; done
 cmp photo.jpg out.2.jpg && cmp wide.jpg out.3.jpg && echo "both images came back byte for byte"
 
+step "compactor: rewrite sample.nqx compactly, coalescing its linked blocks and bringing its external data in"
+"$bin/compactor" sample.nqx compact.nqx
+printf 'sample.nqx: %s bytes; compact.nqx: %s bytes\n' "$(wc -c < sample.nqx)" "$(wc -c < compact.nqx)"
+step "compactor -b -x: the same, keeping linked blocks and external elements as they are"
+"$bin/compactor" -b -x sample.nqx kept.nqx
+printf 'kept.nqx: %s bytes\n' "$(wc -c < kept.nqx)"
+
 printf '\ndemo finished in %s\n' "$work"
