@@ -360,18 +360,11 @@ int32_t VSattach(int32_t file_id, int32_t ref, const char *access) {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    if (access == nullptr || access[0] == '\0' || access[1] != '\0') {
+    if (access == nullptr || (std::strcmp(access, "r") != 0 && std::strcmp(access, "w") != 0)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
-    bool write;
-    switch (access[0]) {
-        case 'r': case 'R': write = false; break;
-        case 'w': case 'W': write = true; break;
-        default:
-            NQX_ERROR(NQX_E_BAD_ARGS);
-            return -1;
-    }
+    const bool write = access[0] == 'w';
     if (write && !r->writable) {
         NQX_ERROR(NQX_E_READ_ONLY);
         return -1;
