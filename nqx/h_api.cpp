@@ -69,6 +69,9 @@ int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, b
         if (at < 0) return -1;
         slot = r->create_element(tag, ref, at, 0);
         if (slot == kNoSlot) return -1;
+        // An empty DD points at no data, so it may reach the disk now: an
+        // element that is never written to stays, empty.
+        r->dir.commit(slot);
         created = true;
     }
     int32_t aid = new_access(r, file_id, slot, true);
