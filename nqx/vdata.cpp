@@ -284,8 +284,7 @@ int32_t attach_existing(int32_t file_id, uint16_t ref, bool write) {
     }
     if (vd.count > 0) {
         int32_t stored = Hlength(file_id, NQX_TAG_VDATA_STORAGE, ref);
-        if (stored < 0) return -1;
-        if (stored < vd.count * vd.record_size) {
+        if (stored < vd.count * vd.record_size) {  // missing (-1) or short
             NQX_ERROR(NQX_E_BAD_RECORD);
             return -1;
         }
