@@ -511,22 +511,38 @@ NQX_API int32_t vexistvg(int32_t file_id, uint16_t ref);
 /* ======================================================================== */
 #define NQX_VS_NAME_MAX 64
 #define NQX_FULL_INTERLACE 0
+/* ref -1 with "w" makes a new vdata; an existing ref (1 to 65535) with "r",
+ * or with "w" to append records. */
 NQX_API int32_t VSattach(int32_t file_id, int32_t ref, const char *access);
+/* The header of a vdata attached with "w" reaches the file here (and after
+ * every VSwrite). */
 NQX_API int32_t VSdetach(int32_t vdata_id);
 NQX_API int32_t VSQueryref(int32_t vdata_id);
+/* Defines a field that VSsetfields may then name: number type 3, 4, 5, 6 or
+ * 20 to 25, order 0 to 65535; only while the vdata has no record. */
 NQX_API int32_t VSfdefine(int32_t vdata_id, const char *field,
                           int32_t number_type, int32_t order);
 NQX_API int32_t VSsetname(int32_t vdata_id, const char *name);
+/* name must hold NQX_VS_NAME_MAX + 1 bytes. */
 NQX_API int32_t VSgetname(int32_t vdata_id, char *name);
+/* A comma-separated list of field names; a name given twice takes the next
+ * field of that name.  Before the first record it sets the record layout from
+ * the defined fields; afterwards it chooses the fields VSread packs. */
 NQX_API int32_t VSsetfields(int32_t vdata_id, const char *fields);
-/* Writes n records packed as the field list gives them (interlace 0); the
- * number of records written, or -1. */
+/* Writes n records packed as the field list gives them (interlace 0: fields in
+ * order, values in the machine's byte order, no padding), after the records
+ * already stored; the number of records written, or -1. */
 NQX_API int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n,
                         int32_t interlace);
+/* Reads the next n records (fewer at the end, 0 after the last) packed in the
+ * same way, with the fields VSsetfields chose (all by default). */
 NQX_API int32_t VSread(int32_t vdata_id, void *buffer, int32_t n,
                        int32_t interlace);
+/* Records stored, number of fields, and each field's name, number type and
+ * order by its index in the record (0 first). */
 NQX_API int32_t VSelts(int32_t vdata_id);
 NQX_API int32_t VSnfields(int32_t vdata_id);
+/* Owned by the library, valid until the vdata is detached. */
 NQX_API const char *VSfieldname(int32_t vdata_id, int32_t index);
 NQX_API int32_t VSfieldtype(int32_t vdata_id, int32_t index);
 NQX_API int32_t VSfieldorder(int32_t vdata_id, int32_t index);

@@ -342,7 +342,8 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
-    const bool create = (access & NQX_ACC_CREATE) != 0;
+    // Create alone replaces the file; with read (7) it only creates a missing one.
+    const bool create = (access & NQX_ACC_CREATE) != 0 && (access & NQX_ACC_READ) == 0;
     const bool write = create || (access & NQX_ACC_WRITE) != 0;
 
     struct stat st;

@@ -36,4 +36,10 @@ step "compactor -b -x: the same, keeping linked blocks and external elements as 
 "$bin/compactor" -b -x sample.nqx kept.nqx
 printf 'kept.nqx: %s bytes\n' "$(wc -c < kept.nqx)"
 
+step "setforge: a vdata of X=f,Y=2s records from text, a vgroup, and a link"
+printf '1.5 2 3\n2.5 4 5\n-0.25 6 7\n' | "$bin/setforge" vsets.nqx xy "X=f,Y=2s"
+"$bin/setforge" vsets.nqx grid
+"$bin/setforge" vsets.nqx -l 3 2
+"$bin/elemlist" -g vsets.nqx
+
 printf '\ndemo finished in %s\n' "$work"
