@@ -4,9 +4,11 @@
 // (NQX_TAG_FILE_DESC) hold just the text.  No text carries a terminator.
 //
 // Finding the annotation of an element means knowing the target of every
-// annotation element, so an index from target to annotation ref is kept per
-// open file record and rebuilt only when the directory has grown; each hit is
-// checked against the element itself before it is used.  The first-flag walk
+// annotation element, so an index from target to annotation slot is kept per
+// open file record.  When the directory has grown or moved anything, its slots
+// are compared in memory with what the index saw and only new or moved
+// annotation elements are read; each hit is checked against the element
+// itself before it is used.  The first-flag walk
 // over file annotations keeps its position in the same per-file state.
 #include <sys/stat.h>
 
@@ -33,17 +35,32 @@ enum Kind { kLabel = 0, kDesc = 1 };
 constexpr std::array<uint16_t, kKinds> kElementTag = {NQX_TAG_LABEL, NQX_TAG_DESC};
 constexpr std::array<uint16_t, kKinds> kFileTag = {NQX_TAG_FILE_LABEL, NQX_TAG_FILE_DESC};
 
+// What the index knows of one directory slot: the DD it read there and, when
+// that DD is an annotation, its target.
+struct SlotSeen {
+    bool known = false;
+    DD dd;
+    bool annotation = false;
+    uint32_t target = 0;
+};
+
+struct KindIndex {
+    // The shape of the directory when the index was last brought up to date;
+    // while it holds, nothing was added or moved.
+    bool current = false;
+    int64_t eof = 0;
+    size_t slots = 0;
+    std::vector<SlotSeen> seen;                  // per slot
+    std::unordered_map<uint32_t, size_t> slot_of;  // target -> lowest annotation slot
+};
+
 struct FileState {
     // Which file record this is: the pointer alone could be reused after a close.
     const FileRecord *record = nullptr;
     dev_t dev = 0;
     ino_t ino = 0;
     int64_t opened_size = 0;
-    // The index, and the shape of the directory it was built from.
-    bool indexed[kKinds] = {false, false};
-    int64_t indexed_eof[kKinds] = {0, 0};
-    size_t indexed_slots[kKinds] = {0, 0};
-    std::unordered_map<uint32_t, uint16_t> index[kKinds];  // target -> annotation ref
+    KindIndex index[kKinds];
     // The file-annotation walk: the slot to search from.
     size_t cursor[kKinds] = {0, 0};
 };
@@ -104,47 +121,90 @@ bool read_target(int32_t fid, const FileRecord &r, uint16_t tag, uint16_t ref, u
     return true;
 }
 
-bool index_current(const FileState &s, const FileRecord &r, Kind kind) {
-    return s.indexed[kind] && s.indexed_eof[kind] == r.eof &&
-           s.indexed_slots[kind] == r.dir.slot_count();
+bool same_dd(const DD &a, const DD &b) {
+    return a.tag == b.tag && a.ref == b.ref && a.offset == b.offset && a.length == b.length;
 }
 
-void mark_current(FileState &s, const FileRecord &r, Kind kind) {
-    s.indexed[kind] = true;
-    s.indexed_eof[kind] = r.eof;
-    s.indexed_slots[kind] = r.dir.slot_count();
+void mark_current(KindIndex &ix, const FileRecord &r) {
+    ix.current = true;
+    ix.eof = r.eof;
+    ix.slots = r.dir.slot_count();
 }
 
-void build_index(int32_t fid, const FileRecord &r, FileState &s, Kind kind) {
-    auto &index = s.index[kind];
-    index.clear();
-    const uint16_t tag = kElementTag[kind];
-    for (size_t slot = r.dir.find_from(0, tag, NQX_WILDCARD); slot != kNoSlot;
-         slot = r.dir.find_from(slot + 1, tag, NQX_WILDCARD)) {
-        uint16_t ref = r.dir.dd(slot).ref;
-        uint32_t key;
-        int32_t length;
-        if (read_target(fid, r, tag, ref, &key, &length)) index.emplace(key, ref);  // first wins
+// Records what slot now holds, keeping slot_of the lowest slot per target.
+// Targets that lost their slot are collected in `orphans`.
+void note_slot(KindIndex &ix, size_t slot, const SlotSeen &now, std::vector<uint32_t> *orphans) {
+    SlotSeen &was = ix.seen[slot];
+    if (was.annotation) {
+        auto it = ix.slot_of.find(was.target);
+        if (it != ix.slot_of.end() && it->second == slot) {
+            ix.slot_of.erase(it);
+            orphans->push_back(was.target);
+        }
     }
-    mark_current(s, r, kind);
+    was = now;
+    if (now.annotation) {
+        auto [it, added] = ix.slot_of.emplace(now.target, slot);
+        if (!added && slot < it->second) it->second = slot;
+    }
+}
+
+// Brings the index up to date: the slots are compared in memory and only the
+// annotation elements that are new or moved are read.
+void refresh(int32_t fid, const FileRecord &r, KindIndex &ix, Kind kind) {
+    if (ix.current && ix.eof == r.eof && ix.slots == r.dir.slot_count()) return;
+    const uint16_t tag = kElementTag[kind];
+    const size_t n = r.dir.slot_count();
+    ix.seen.resize(n);
+    std::vector<uint32_t> orphans;
+    for (size_t slot = 0; slot < n; slot++) {
+        const DD &dd = r.dir.dd(slot);
+        const SlotSeen &was = ix.seen[slot];
+        const bool is_annotation_tag = dd.tag != NQX_TAG_NULL && NQX_BASE_TAG(dd.tag) == tag;
+        if (was.known && same_dd(was.dd, dd)) continue;
+        if (!is_annotation_tag && !was.annotation) {
+            ix.seen[slot].known = true;
+            ix.seen[slot].dd = dd;
+            continue;
+        }
+        SlotSeen now;
+        now.known = true;
+        now.dd = dd;
+        int32_t length;
+        if (is_annotation_tag) now.annotation = read_target(fid, r, tag, dd.ref, &now.target, &length);
+        note_slot(ix, slot, now, &orphans);
+    }
+    // A target whose annotation went may have another one further on.
+    for (uint32_t target : orphans) {
+        if (ix.slot_of.count(target) != 0) continue;
+        for (size_t slot = 0; slot < n; slot++) {
+            if (ix.seen[slot].annotation && ix.seen[slot].target == target) {
+                ix.slot_of.emplace(target, slot);
+                break;
+            }
+        }
+    }
+    mark_current(ix, r);
 }
 
 // The ref of the annotation of (tag, ref) and its text length; 0 when none.
 // On return the index is current.
 uint16_t find_annotation(int32_t fid, const FileRecord &r, Kind kind, uint16_t tag, uint16_t ref,
                          int32_t *text_length) {
-    FileState &s = state_of(r);
+    KindIndex &ix = state_of(r).index[kind];
     const uint32_t want = target_key(tag, ref);
-    if (!index_current(s, r, kind)) build_index(fid, r, s, kind);
+    refresh(fid, r, ix, kind);
     for (int attempt = 0;; attempt++) {
-        auto it = s.index[kind].find(want);
-        if (it == s.index[kind].end()) return 0;
+        auto it = ix.slot_of.find(want);
+        if (it == ix.slot_of.end()) return 0;
+        const uint16_t ann = ix.seen[it->second].dd.ref;
         uint32_t key;
-        if (read_target(fid, r, kElementTag[kind], it->second, &key, text_length) && key == want)
-            return it->second;
+        if (read_target(fid, r, kElementTag[kind], ann, &key, text_length) && key == want)
+            return ann;
         if (attempt > 0) return 0;
-        // The element changed under the index (rewritten or removed in place).
-        build_index(fid, r, s, kind);
+        // The element changed in place under the index: read every one again.
+        ix = KindIndex{};
+        refresh(fid, r, ix, kind);
     }
 }
 
@@ -262,10 +322,21 @@ int32_t put_element_text(const char *filename, Kind kind, uint16_t tag, uint16_t
     if (length > 0) std::memcpy(bytes.data() + kTargetSize, text, static_cast<size_t>(length));
     const int32_t size = static_cast<int32_t>(bytes.size());
     if (Hputelement(f.id(), kElementTag[kind], ann, bytes.data(), size) != size) return -1;
-    // The index was current before this write; it stays so with the new entry.
-    FileState &s = state_of(r);
-    s.index[kind][target_key(tag, ref)] = ann;
-    mark_current(s, r, kind);
+    // The index was current before this write; it stays so with the new element.
+    KindIndex &ix = state_of(r).index[kind];
+    size_t slot = r.dir.find(kElementTag[kind], ann);
+    if (slot != kNoSlot && ix.seen.size() == r.dir.slot_count()) {
+        SlotSeen now;
+        now.known = true;
+        now.dd = r.dir.dd(slot);
+        now.annotation = true;
+        now.target = target_key(tag, ref);
+        std::vector<uint32_t> orphans;
+        note_slot(ix, slot, now, &orphans);
+        mark_current(ix, r);
+    } else {
+        ix.current = false;
+    }
     return f.close() ? NQX_SUCCEED : NQX_FAIL;
 }
 

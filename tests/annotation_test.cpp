@@ -183,6 +183,14 @@ TEST_F(AnnotationTest, NameCallsShareTheRecordTheCallerHolds) {
     ASSERT_EQ(Hdeldd(fid, NQX_TAG_LABEL, 2), 0);
     EXPECT_EQ(Hexist(fid, NQX_TAG_LABEL, 3), 0);
     EXPECT_EQ(DFANgetlablen(name(), 500, 8) + DFANgetlablen(name(), 500, 7), 2);
+    // Of two labels of one element the first in directory order is read (the
+    // new one takes the slot freed above); once it is gone, the other.
+    uint8_t dup[] = {0x01, 0xF4, 0x00, 0x08, 'd', 'u', 'p'};
+    uint16_t dup_ref = Hnewref(fid);
+    ASSERT_EQ(Hputelement(fid, NQX_TAG_LABEL, dup_ref, dup, sizeof dup), 7);
+    EXPECT_EQ(label(500, 8), "dup");
+    ASSERT_EQ(Hdeldd(fid, NQX_TAG_LABEL, dup_ref), 0);
+    EXPECT_EQ(label(500, 8), "raw");
     ASSERT_EQ(Hclose(fid), 0);
 }
 

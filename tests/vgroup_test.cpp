@@ -95,6 +95,16 @@ TEST_F(VgroupTest, ChangesUnderWriteReachTheFileAtDetach) {
     r = Vattach(fid, aref, "r");
     EXPECT_EQ(Vntagrefs(r), 1);
     Vdetach(r);
+    // Vfinish writes what is still attached through the file identifier.
+    b = Vattach(fid, bref, "w");
+    Vsetname(b, "kept");
+    EXPECT_EQ(Vfinish(fid), 0);
+    EXPECT_EQ(Vdetach(b), -1);  // detached by Vfinish
+    r = Vattach(fid, bref, "r");
+    char name[NQX_VG_NAME_MAX + 1];
+    EXPECT_EQ(Vgetname(r, name), 0);
+    EXPECT_STREQ(name, "kept");
+    Vdetach(r);
     Hclose(fid);
 }
 
