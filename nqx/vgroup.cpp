@@ -282,7 +282,8 @@ int32_t Vinsert(int32_t vgroup_id, int32_t member_id) {
     if (id_index(member_id, kVgroupIdBase, vgroups().size()) >= 0) {
         Vgroup *m = vgroup_from_id(member_id);
         if (m == nullptr) return -1;
-        if (m == g) {  // a vgroup never contains itself
+        // A vgroup never contains itself, whichever identifier it is attached under.
+        if (m == g || (m->record == g->record && m->ref == g->ref)) {
             NQX_ERROR(NQX_E_BAD_ARGS);
             return -1;
         }

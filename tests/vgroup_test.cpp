@@ -37,6 +37,10 @@ TEST_F(VgroupTest, NewVgroupRoundTripsNameClassAndMembers) {
     EXPECT_EQ(Vinsert(outer, inner), -1);  // already a member
     EXPECT_EQ(HEvalue(1), NQX_E_EXISTS);
     EXPECT_EQ(Vinsert(outer, outer), -1);  // not itself
+    int32_t again = Vattach(fid, outer_ref, "r");  // nor itself attached a second time
+    ASSERT_NE(again, -1);
+    EXPECT_EQ(Vinsert(outer, again), -1);
+    EXPECT_EQ(Vdetach(again), 0);
     EXPECT_EQ(Vntagrefs(outer), 1);
     EXPECT_EQ(Vdetach(inner), 0);
     EXPECT_EQ(Vdetach(outer), 0);
