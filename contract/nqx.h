@@ -255,10 +255,16 @@ NQX_API int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref,
 NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          const char *path, int32_t offset, int32_t length);
 
-/* Makes (tag, ref) a compressed element: an existing element's data is
- * compressed in place; a new element is created empty.  Returns a write
- * access positioned at the element's end.  params may be null for the
- * defaults (see nqx_comp_params). */
+/* Makes (tag, ref) a compressed element: an existing plain element's data is
+ * compressed; a new element is created empty.  Returns a write access
+ * positioned at the element's end.  comp_type is NQX_COMP_RLE,
+ * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1) or NQX_COMP_DEFLATE (level
+ * 0 to 9, default 6); other types fail with NQX_E_UNSUPPORTED, as does a
+ * model_type other than NQX_MODEL_STANDARD.  params may be null for the
+ * defaults.  Sequential writes at the end stream through the encoder with
+ * bounded memory; any other write re-encodes the element.  Reading decodes
+ * sequentially (seeking back restarts the decoder).  HDget_special_info gives
+ * comp_type, model_type, comp_size and comp_params. */
 typedef union nqx_comp_params {
     int32_t words[5];
     struct { int32_t quality; int32_t force_baseline; } jpeg;  /* raster JPEG */
@@ -271,21 +277,34 @@ NQX_API int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          int32_t model_type, int32_t comp_type,
                          const nqx_comp_params *params);
 
-/* Chunked elements: a logical array of values, stored in chunks. */
+/* Chunked elements: a logical array of values (row-major), stored in chunks
+ * that are internal elements written when first touched; a chunk never
+ * written reads as the fill value.  comp_type is NQX_COMP_NONE or one of the
+ * types HCcreate accepts; each chunk records the type it is stored with (a
+ * chunk that does not shrink is stored raw).  The chunk count is at most
+ * NQX_MAX_CHUNKS.  HDget_special_info gives chunk_size (bytes of one chunk),
+ * ndims, cdims (malloc'ed), comp_type and comp_params. */
+#define NQX_MAX_CHUNKS 65535
 #define NQX_MAX_RANK 32
 typedef struct nqx_chunk_layout {
     int32_t value_size;                 /* bytes per value                    */
-    int32_t rank;                       /* number of dimensions, 1 to 32      */
+    int32_t rank;                       /* number of dimensions, 0 to 32      */
     int32_t dims[NQX_MAX_RANK];         /* dimension sizes                    */
     int32_t chunk_dims[NQX_MAX_RANK];   /* chunk lengths                      */
     int32_t comp_type;                  /* compression of each chunk          */
     nqx_comp_params comp_params;
-    uint8_t fill_value[16];             /* value of a chunk never written     */
+    uint8_t fill_value[16];             /* value of a chunk never written
+                                           (the first value_size bytes)       */
 } nqx_chunk_layout;
-/* Creates the chunked element (tag, ref); returns a write access. */
+/* Creates the chunked element (tag, ref), which must not exist; value_size
+ * is 1 to 16, dims and chunk_dims at least 1.  Returns a write access. */
 NQX_API int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                           const nqx_chunk_layout *layout);
-/* Reads or writes one whole chunk given by its chunk coordinates. */
+/* Reads or writes one whole chunk given by its chunk coordinates (origin[i]
+ * is the chunk's index along dimension i): chunk_size bytes, the chunk's
+ * values in row-major order; the part of an edge chunk outside the array is
+ * fill until a whole chunk is written through HMCwritechunk, which keeps
+ * the bytes as given. */
 NQX_API int32_t HMCreadchunk(int32_t access_id, const int32_t *origin,
                              void *data);
 NQX_API int32_t HMCwritechunk(int32_t access_id, const int32_t *origin,
@@ -306,6 +325,7 @@ typedef struct nqx_special_info {
     int32_t *cdims;       /* chunked: chunk lengths, malloc'ed, caller frees  */
     int32_t comp_size;    /* compressed: bytes of compressed data             */
     int32_t length;       /* logical length of the element                    */
+    nqx_comp_params comp_params; /* compressed, chunked: codec parameters     */
 } nqx_special_info;
 NQX_API int32_t HDget_special_info(int32_t access_id, nqx_special_info *info);
 /* The tag's name (malloc'ed, at most 30 characters), or null. */
@@ -316,7 +336,8 @@ NQX_API char *HDgettagsname(uint16_t tag);
 /* ======================================================================== */
 NQX_API void HEpush(nqx_error_t code, const char *function_name,
                     const char *file_name, int32_t line);
-/* Prints every entry, most recent first, one line each. */
+/* Prints every entry in the order pushed (the first failure first), one line
+ * each. */
 NQX_API void HEprint(FILE *stream, int32_t level);
 /* The code of the entry at level (1: the most recent), or 0. */
 NQX_API nqx_error_t HEvalue(int32_t level);
@@ -491,22 +512,38 @@ NQX_API int32_t vexistvg(int32_t file_id, uint16_t ref);
 /* ======================================================================== */
 #define NQX_VS_NAME_MAX 64
 #define NQX_FULL_INTERLACE 0
+/* ref -1 with "w" makes a new vdata; an existing ref (1 to 65535) with "r",
+ * or with "w" to append records. */
 NQX_API int32_t VSattach(int32_t file_id, int32_t ref, const char *access);
+/* The header of a vdata attached with "w" reaches the file here (and after
+ * every VSwrite). */
 NQX_API int32_t VSdetach(int32_t vdata_id);
 NQX_API int32_t VSQueryref(int32_t vdata_id);
+/* Defines a field that VSsetfields may then name: number type 3, 4, 5, 6 or
+ * 20 to 25, order 0 to 65535; only while the vdata has no record. */
 NQX_API int32_t VSfdefine(int32_t vdata_id, const char *field,
                           int32_t number_type, int32_t order);
 NQX_API int32_t VSsetname(int32_t vdata_id, const char *name);
+/* name must hold NQX_VS_NAME_MAX + 1 bytes. */
 NQX_API int32_t VSgetname(int32_t vdata_id, char *name);
+/* A comma-separated list of field names; a name given twice takes the next
+ * field of that name.  Before the first record it sets the record layout from
+ * the defined fields; afterwards it chooses the fields VSread packs. */
 NQX_API int32_t VSsetfields(int32_t vdata_id, const char *fields);
-/* Writes n records packed as the field list gives them (interlace 0); the
- * number of records written, or -1. */
+/* Writes n records packed as the field list gives them (interlace 0: fields in
+ * order, values in the machine's byte order, no padding), after the records
+ * already stored; the number of records written, or -1. */
 NQX_API int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n,
                         int32_t interlace);
+/* Reads the next n records (fewer at the end, 0 after the last) packed in the
+ * same way, with the fields VSsetfields chose (all by default). */
 NQX_API int32_t VSread(int32_t vdata_id, void *buffer, int32_t n,
                        int32_t interlace);
+/* Records stored, number of fields, and each field's name, number type and
+ * order by its index in the record (0 first). */
 NQX_API int32_t VSelts(int32_t vdata_id);
 NQX_API int32_t VSnfields(int32_t vdata_id);
+/* Owned by the library, valid until the vdata is detached. */
 NQX_API const char *VSfieldname(int32_t vdata_id, int32_t index);
 NQX_API int32_t VSfieldtype(int32_t vdata_id, int32_t index);
 NQX_API int32_t VSfieldorder(int32_t vdata_id, int32_t index);

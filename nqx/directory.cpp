@@ -84,6 +84,9 @@ void Directory::init_new(int32_t ndds) {
     blocks_.clear();
     index_.clear();
     free_.clear();
+    dirty_slots_.clear();
+    unwritten_blocks_.clear();
+    link_blocks_.clear();
     block_size_ = ndds;
     add_block(kMagicSize, ndds);
 }
@@ -189,11 +192,11 @@ void Directory::add_block(int32_t offset, int32_t ndds) {
     b.ndds = ndds;
     b.first_slot = slots_.size();
     if (!blocks_.empty()) {
+        if (!blocks_.back().link_dirty) link_blocks_.push_back(blocks_.size() - 1);
         blocks_.back().link_dirty = true;
-        dirty_links_.push_back(blocks_.size() - 1);
     }
-    unwritten_blocks_.push_back(blocks_.size());
     blocks_.push_back(b);
+    unwritten_blocks_.push_back(blocks_.size() - 1);
     for (int32_t i = 0; i < ndds; i++) {
         Slot s;
         s.block = blocks_.size() - 1;
@@ -268,7 +271,7 @@ nqx_error_t Directory::flush(const PosixFile &file) {
     }
     dirty_slots_.clear();
     // Finally the links to the new blocks.
-    for (size_t bi : dirty_links_) {
+    for (size_t bi : link_blocks_) {
         Block &b = blocks_[bi];
         if (!b.link_dirty) continue;
         uint8_t next[4];
@@ -279,7 +282,7 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         }
         b.link_dirty = false;
     }
-    dirty_links_.clear();
+    link_blocks_.clear();
     dirty_ = false;
     return NQX_E_NONE;
 }

@@ -131,11 +131,13 @@ private:
     uint16_t max_special_ref_ = 0;
     mutable uint16_t ref_hint_ = 1;
     mutable uint16_t special_ref_hint_ = 1;
-    std::vector<size_t> dirty_slots_;    // slots whose committed DD is not on disk yet
-    std::vector<size_t> unwritten_blocks_;
-    std::vector<size_t> dirty_links_;
     int32_t block_size_ = NQX_DEFAULT_NDDS;
     bool dirty_ = false;
+    // What the next flush writes, so that its cost follows the changes, not
+    // the size of the directory.
+    std::vector<size_t> dirty_slots_;
+    std::vector<size_t> unwritten_blocks_;
+    std::vector<size_t> link_blocks_;
 };
 
 }  // namespace nqx

@@ -91,9 +91,8 @@ void HEpush(nqx_error_t code, const char *function_name, const char *file_name,
 void HEprint(FILE *stream, int32_t level) {
     (void)level;  // every level prints the whole stack
     if (stream == nullptr) return;
-    const auto &s = nqx::stack();
-    for (auto it = s.rbegin(); it != s.rend(); ++it) {  // most recent first
-        const auto &e = *it;
+    // In the order pushed: the failure that started it comes first.
+    for (const auto &e : nqx::stack()) {
         std::fprintf(stream, "NQX error %d: %s, in %s() [%s line %d]\n",
                      static_cast<int>(e.code), HEstring(e.code), e.function.c_str(),
                      e.file.c_str(), e.line);

@@ -110,7 +110,11 @@ nqx_error_t load_existing(FileRecord &r) {
 
 // Lays out a new file: magic, the first DD block, the version element.
 nqx_error_t init_new(FileRecord &r, int32_t ndds) {
-    if (!r.file.truncate(0) || !r.file.write_at(0, kMagic, sizeof kMagic)) {
+    // Truncate only a file being replaced: on some file systems truncating a
+    // file to 0 makes its close wait for the data to reach the disk.
+    int64_t old_size = r.file.size();
+    if (old_size < 0 || (old_size > 0 && !r.file.truncate(0)) ||
+        !r.file.write_at(0, kMagic, sizeof kMagic)) {
         NQX_ERROR(NQX_E_WRITE);
         return NQX_E_WRITE;
     }
@@ -140,6 +144,16 @@ int32_t FileRecord::allocate(int64_t n) {
     int32_t at = static_cast<int32_t>(eof);
     eof += n;
     return at;
+}
+
+int32_t FileRecord::allocate_aligned(int64_t n) {
+    int64_t at = (eof + kAlignment - 1) / kAlignment * kAlignment;
+    if (n < 0 || at + n > kMaxOffset) {
+        NQX_ERROR(NQX_E_TOO_LARGE);
+        return -1;
+    }
+    eof = at;
+    return allocate(n);
 }
 
 size_t FileRecord::take_slot() {
@@ -285,9 +299,15 @@ nqx_error_t end_access(int32_t access_id) {
     if (a == nullptr) return NQX_E_BAD_ACCESS_ID;
     nqx_error_t e = NQX_E_NONE;
     FileRecord *record = a->record;
+    // A new element that was never written still exists, with the length its
+    // Hstartwrite declared (0 for an empty element).
+    const bool new_element = a->write && a->created && a->generation == record->dir.generation(a->slot);
+    if (new_element && !a->storage && access_storage(*a) == nullptr) e = NQX_E_WRITE;
     if (a->storage) e = a->storage->finish();
     bool write = a->write;
+    size_t slot = a->slot;
     accesses()[static_cast<size_t>(access_id - kAccessIdBase)].reset();
+    if (e == NQX_E_NONE && new_element) record->dir.commit(slot);
     if (e == NQX_E_NONE && write) e = record->dir.flush(record->file);
     return e;
 }

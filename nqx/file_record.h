@@ -18,6 +18,10 @@
 namespace nqx {
 
 constexpr int32_t kMaxOffset = INT32_MAX;
+// Elements declared with at least kAlignedLength bytes start at a multiple of
+// kAlignment; the bytes skipped belong to no element.
+constexpr int64_t kAlignment = 65536;
+constexpr int32_t kAlignedLength = 1 << 20;
 
 // The version element (tag 30): major, minor, release, an 80-byte text.
 constexpr uint32_t kLibMajor = 1;
@@ -44,6 +48,9 @@ public:
 
     // Reserves n bytes at the end of the file; its offset, or -1 (error pushed).
     int32_t allocate(int64_t n);
+    // The same, starting at a multiple of kAlignment (for large elements, whose
+    // copies through page-sized buffers then run at full speed).
+    int32_t allocate_aligned(int64_t n);
     // Reserves a DD slot, chaining a new DD block when every slot is taken.
     size_t take_slot();
     // A ref unused under any tag but 20 (0 when none is left), and one unused
@@ -74,6 +81,7 @@ struct Access {
     int32_t position = 0;
     bool write = false;
     int32_t declared_length = 0;  // room reserved by Hstartwrite
+    bool created = false;  // made a new element: it exists once the access ends, written or not
     std::unique_ptr<Storage> storage;  // opened on first data operation
 };
 

@@ -66,12 +66,13 @@ int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, b
             NQX_ERROR(NQX_E_BAD_ARGS);
             return -1;
         }
-        int32_t at = r->allocate(reserve ? room : 0);
+        int32_t at = reserve && room >= kAlignedLength ? r->allocate_aligned(room)
+                                                       : r->allocate(reserve ? room : 0);
         if (at < 0) return -1;
         slot = r->create_element(tag, ref, at, 0);
         if (slot == kNoSlot) return -1;
-        // An empty DD points at no data, so it may reach the disk at once: the
-        // element then exists even if nothing is ever written to it.
+        // An empty DD points at no data, so it may reach the disk now: an
+        // element that is never written to stays, empty.
         r->dir.commit(slot);
         created = true;
     }
@@ -79,6 +80,7 @@ int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, b
     if (aid == -1) return -1;
     // Only a new element owns the room reserved after it.
     if (created && reserve) access_from_id(aid)->declared_length = room;
+    access_from_id(aid)->created = created;
     return aid;
 }
 

@@ -36,6 +36,8 @@ nqx_error_t describe_special(const SpecialHeader &header, nqx_special_info *info
     switch (header.kind) {
     case NQX_SPECIAL_LINKED: return linked::describe(header, info);
     case NQX_SPECIAL_EXTERNAL: return external::describe(header, info);
+    case NQX_SPECIAL_COMPRESSED: return compressed::describe(header, info);
+    case NQX_SPECIAL_CHUNKED: return chunked::describe(header, info);
     default: return NQX_E_NONE;  // a kind we do not know: reported as stored
     }
 }
@@ -45,6 +47,8 @@ std::unique_ptr<Storage> open_special(FileRecord &record, size_t slot, const Spe
     switch (header.kind) {
     case NQX_SPECIAL_LINKED: return linked::open(record, slot, header, error);
     case NQX_SPECIAL_EXTERNAL: return external::open(record, slot, header, error);
+    case NQX_SPECIAL_COMPRESSED: return compressed::open(record, slot, header, error);
+    case NQX_SPECIAL_CHUNKED: return chunked::open(record, slot, header, error);
     default:
         NQX_ERROR(NQX_E_UNSUPPORTED);
         *error = NQX_E_UNSUPPORTED;

@@ -49,4 +49,16 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
                               nqx_error_t *error);
 }  // namespace external
 
+namespace compressed {
+nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
+std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
+                              nqx_error_t *error);
+}  // namespace compressed
+
+namespace chunked {
+nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
+std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
+                              nqx_error_t *error);
+}  // namespace chunked
+
 }  // namespace nqx

@@ -816,8 +816,9 @@ TEST(Limits, WritesStopAtTheSigned32BitLimit) {
     std::string path = dir.file("f.nqx");
     int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
     ASSERT_NE(fid, -1);
-    // Reserve almost everything (the file stays sparse).
-    int32_t big = INT32_MAX - 4096;
+    // Reserve almost everything (the file stays sparse; a large element starts
+    // at the first multiple of 64 KiB).
+    int32_t big = INT32_MAX - 65536 - 4096;
     int32_t aid = Hstartwrite(fid, kTag, 2, big);
     ASSERT_NE(aid, -1);
     ASSERT_EQ(Hwrite(aid, 5, "first"), 5);
@@ -1107,7 +1108,7 @@ TEST(ErrorStack, NestedFailuresKeepTheirCode) {
     EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_DIR);
 }
 
-TEST(ErrorStack, PrintsOneLinePerEntryMostRecentFirst) {
+TEST(ErrorStack, PrintsOneLinePerEntryInTheOrderPushed) {
     HEclear();
     EXPECT_EQ(captured_heprint(), "");
     EXPECT_EQ(Hopen("/nonexistent/dir/f.nqx", NQX_ACC_READ, 0), -1);
@@ -1115,14 +1116,10 @@ TEST(ErrorStack, PrintsOneLinePerEntryMostRecentFirst) {
     std::string out = captured_heprint();
     size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
     EXPECT_EQ(lines, 2u) << out;
-    std::string first = out.substr(0, out.find('\n'));
-    EXPECT_NE(first.find("61"), std::string::npos) << first;
-    EXPECT_NE(first.find("copy_blocks"), std::string::npos) << first;
-    EXPECT_NE(first.find("util/compactor"), std::string::npos) << first;
-    EXPECT_NE(first.find("321"), std::string::npos) << first;
-    EXPECT_NE(first.find(HEstring(NQX_E_APPLICATION)), std::string::npos) << first;
+    std::string first = out.substr(0, out.find('\n') + 1);
+    EXPECT_EQ(first.rfind(std::string("NQX error 1: ") + HEstring(NQX_E_FILE_NOT_FOUND) + ", in ", 0), 0u) << first;
     std::string second = out.substr(out.find('\n') + 1);
-    EXPECT_NE(second.find(HEstring(NQX_E_FILE_NOT_FOUND)), std::string::npos) << second;
+    EXPECT_EQ(second, "NQX error 61: Application error, in copy_blocks() [util/compactor line 321]\n");
     HEprint(nullptr, 0);  // harmless
 }
 

@@ -68,7 +68,8 @@ int main(int argc, char **argv) {
         int32_t length, offset;
         int16_t special;
         Hinquire(aid, nullptr, &tag, &eref, &length, &offset, nullptr, nullptr, &special);
-        if (tag != NQX_TAG_NULL) {
+        // Empty slots and the internal storage of special elements are not listed.
+        if (tag != NQX_TAG_NULL && tag != NQX_TAG_SPECIAL_DATA) {
             std::vector<uint8_t> data(static_cast<size_t>(length));
             int32_t got = Hread(aid, length, data.data());
             char *name = HDgettagsname(NQX_BASE_TAG(tag));

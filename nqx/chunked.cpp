@@ -1,0 +1,510 @@
+// Chunked elements (kind 5): a logical array of values, row-major, cut into
+// chunks of fixed lengths per dimension.  Each chunk is an internal element
+// of tag 20, written when first touched; a chunk never written reads as the
+// fill value.  Edge chunks are stored whole (the part outside the array is
+// fill).
+//
+// Header: kind (int16) = 5, logical length (int32), value size (int32), rank
+// (int32, 0 to 32), then per dimension its size and chunk length (int32
+// each), the compression type for new chunks (int32) and its five parameter
+// words (int32 each), the ref (tag 20) of the chunk table (uint16), and the
+// fill value (value-size bytes).
+//
+// Chunk table (tag 20): one 4-byte entry per chunk in row-major order of the
+// chunk coordinates: the chunk's ref (uint16, 0: never written) and the
+// compression type its bytes are stored with (int16): 0 raw (exactly one
+// chunk's bytes), or the header's type, whose parameters the header holds.
+// A chunk that would not shrink is stored raw.
+//
+// Decoded chunks are cached (kCacheBytes, at least one chunk); changed chunks
+// are stored when they leave the cache and when the access ends.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "byte_order.h"
+#include "codec.h"
+#include "error_stack.h"
+#include "file_record.h"
+#include "special.h"
+
+namespace nqx::chunked {
+namespace {
+
+constexpr int32_t kFixedSize = 14;
+constexpr int32_t kParamWords = 5;
+constexpr int32_t kTableEntrySize = 4;
+constexpr int32_t kMaxValueSize = 16;
+constexpr int64_t kMaxChunkBytes = 64 << 20;
+constexpr size_t kCacheBytes = 32 << 20;
+
+struct Header {
+    int32_t length = 0;
+    int32_t value_size = 0;
+    int32_t rank = 0;
+    int32_t dims[NQX_MAX_RANK] = {};
+    int32_t cdims[NQX_MAX_RANK] = {};
+    int32_t comp_type = NQX_COMP_NONE;
+    nqx_comp_params params{};
+    uint16_t table_ref = 0;
+    uint8_t fill[kMaxValueSize] = {};
+
+    // Derived.
+    int32_t chunk_bytes = 0;
+    int32_t nchunks = 0;
+    int32_t per_dim[NQX_MAX_RANK] = {};  // chunks along each dimension
+};
+
+// Checks the shape and fills the derived sizes; false when out of range.
+bool derive(Header *h) {
+    if (h->value_size < 1 || h->value_size > kMaxValueSize || h->rank < 0 || h->rank > NQX_MAX_RANK)
+        return false;
+    int64_t length = h->value_size, chunk = h->value_size, n = 1;
+    for (int i = 0; i < h->rank; i++) {
+        if (h->dims[i] < 1 || h->cdims[i] < 1) return false;
+        length *= h->dims[i];
+        chunk *= h->cdims[i];
+        h->per_dim[i] = (h->dims[i] - 1) / h->cdims[i] + 1;
+        n *= h->per_dim[i];
+        if (length > kMaxOffset || chunk > kMaxChunkBytes || n > NQX_MAX_CHUNKS) return false;
+    }
+    h->length = static_cast<int32_t>(length);
+    h->chunk_bytes = static_cast<int32_t>(chunk);
+    h->nchunks = static_cast<int32_t>(n);
+    return true;
+}
+
+std::vector<uint8_t> encode(const Header &h) {
+    std::vector<uint8_t> v;
+    ByteWriter w(v);
+    w.i16(NQX_SPECIAL_CHUNKED);
+    w.i32(h.length);
+    w.i32(h.value_size);
+    w.i32(h.rank);
+    for (int i = 0; i < h.rank; i++) {
+        w.i32(h.dims[i]);
+        w.i32(h.cdims[i]);
+    }
+    w.i32(h.comp_type);
+    for (int i = 0; i < kParamWords; i++) w.i32(h.params.words[i]);
+    w.u16(h.table_ref);
+    w.bytes(h.fill, static_cast<size_t>(h.value_size));
+    return v;
+}
+
+bool decode(const SpecialHeader &sh, Header *h) {
+    ByteReader r(sh.bytes);
+    r.i16();
+    int32_t length = r.i32();
+    h->value_size = r.i32();
+    h->rank = r.i32();
+    if (!r.ok() || h->rank < 0 || h->rank > NQX_MAX_RANK) return false;
+    for (int i = 0; i < h->rank; i++) {
+        h->dims[i] = r.i32();
+        h->cdims[i] = r.i32();
+    }
+    h->comp_type = r.i32();
+    for (int i = 0; i < kParamWords; i++) h->params.words[i] = r.i32();
+    h->table_ref = r.u16();
+    if (!r.ok() || !derive(h) || length != h->length) return false;
+    const uint8_t *fill = r.bytes(static_cast<size_t>(h->value_size));
+    if (fill == nullptr || r.remaining() != 0) return false;
+    std::memcpy(h->fill, fill, static_cast<size_t>(h->value_size));
+    return true;
+}
+
+class ChunkedStorage final : public Storage {
+public:
+    ChunkedStorage(FileRecord &record, const Header &h) : record_(record), h_(h) {}
+
+    bool load_table() {
+        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, h_.table_ref);
+        if (s == kNoSlot) return damaged();
+        const DD &dd = record_.dir.dd(s);
+        if (NQX_IS_SPECIAL_TAG(dd.tag) || int64_t{dd.length} != int64_t{h_.nchunks} * kTableEntrySize ||
+            !record_.range_ok(dd.offset, dd.length))
+            return damaged();
+        std::vector<uint8_t> bytes(static_cast<size_t>(dd.length));
+        if (record_.file.read_at(dd.offset, bytes.data(), bytes.size()) != dd.length) return damaged();
+        entries_.resize(static_cast<size_t>(h_.nchunks));
+        for (size_t i = 0; i < entries_.size(); i++) {
+            entries_[i].ref = load_be16(bytes.data() + kTableEntrySize * i);
+            entries_[i].type = load_be16s(bytes.data() + kTableEntrySize * i + 2);
+        }
+        table_slot_ = s;
+        return true;
+    }
+
+    int32_t length() const override { return h_.length; }
+
+    int32_t read(int32_t pos, int32_t n, void *buf) override {
+        if (pos >= h_.length || n <= 0) return 0;
+        int32_t want = std::min(n, h_.length - pos);
+        auto *out = static_cast<uint8_t *>(buf);
+        for (int32_t done = 0; done < want;) {
+            Run run = locate(pos + done, want - done);
+            Chunk *c = chunk(run.chunk);
+            if (c == nullptr) return -1;
+            std::memcpy(out + done, c->data.data() + run.offset, static_cast<size_t>(run.bytes));
+            done += run.bytes;
+        }
+        return want;
+    }
+
+    int32_t write(int32_t pos, int32_t n, const void *buf) override {
+        if (n <= 0) return 0;
+        if (int64_t{pos} + n > h_.length) {
+            NQX_ERROR(NQX_E_SEEK);  // the array's size is fixed at creation
+            return -1;
+        }
+        const auto *in = static_cast<const uint8_t *>(buf);
+        for (int32_t done = 0; done < n;) {
+            Run run = locate(pos + done, n - done);
+            Chunk *c = chunk(run.chunk);
+            if (c == nullptr) return -1;
+            std::memcpy(c->data.data() + run.offset, in + done, static_cast<size_t>(run.bytes));
+            c->dirty = true;
+            done += run.bytes;
+        }
+        return n;
+    }
+
+    nqx_error_t finish() override {
+        for (auto &[index, c] : cache_) {
+            if (c.dirty && !store(index, c)) return NQX_E_WRITE;
+        }
+        if (table_dirty_) {
+            std::vector<uint8_t> bytes;
+            ByteWriter w(bytes);
+            for (const Entry &e : entries_) {
+                w.u16(e.ref);
+                w.i16(e.type);
+            }
+            const DD &dd = record_.dir.dd(table_slot_);
+            if (!record_.write_at(dd.offset, bytes.data(), bytes.size())) {
+                NQX_ERROR(NQX_E_WRITE);
+                return NQX_E_WRITE;
+            }
+            table_dirty_ = false;
+        }
+        for (size_t s : pending_) record_.dir.commit(s);
+        pending_.clear();
+        return NQX_E_NONE;
+    }
+
+    int32_t chunk_index(const int32_t *origin) const {
+        int64_t index = 0;
+        for (int i = 0; i < h_.rank; i++) {
+            if (origin[i] < 0 || origin[i] >= h_.per_dim[i]) return -1;
+            index = index * h_.per_dim[i] + origin[i];
+        }
+        return static_cast<int32_t>(index);
+    }
+
+    bool read_chunk(int32_t index, void *data) {
+        Chunk *c = chunk(index);
+        if (c == nullptr) return false;
+        std::memcpy(data, c->data.data(), c->data.size());
+        return true;
+    }
+
+    bool write_chunk(int32_t index, const void *data) {
+        Chunk *c = chunk(index, false);
+        if (c == nullptr) return false;
+        std::memcpy(c->data.data(), data, c->data.size());
+        c->dirty = true;
+        return true;
+    }
+
+    int32_t chunk_bytes() const { return h_.chunk_bytes; }
+
+private:
+    struct Entry {
+        uint16_t ref = 0;
+        int16_t type = 0;
+    };
+    struct Chunk {
+        std::vector<uint8_t> data;
+        bool dirty = false;
+        std::list<int32_t>::iterator use;
+    };
+    // A piece of the logical bytes that lies in one chunk, contiguous there.
+    struct Run {
+        int32_t chunk;
+        int32_t offset;
+        int32_t bytes;
+    };
+
+    Run locate(int32_t pos, int32_t max) const {
+        const int32_t vs = h_.value_size;
+        if (h_.rank == 0) return Run{0, pos, std::min(max, h_.length - pos)};
+        int64_t v = pos / vs;
+        int32_t within = pos % vs;
+        int32_t coord[NQX_MAX_RANK];
+        for (int i = h_.rank - 1; i >= 0; i--) {
+            coord[i] = static_cast<int32_t>(v % h_.dims[i]);
+            v /= h_.dims[i];
+        }
+        int64_t chunk = 0, local = 0;
+        for (int i = 0; i < h_.rank; i++) {
+            chunk = chunk * h_.per_dim[i] + coord[i] / h_.cdims[i];
+            local = local * h_.cdims[i] + coord[i] % h_.cdims[i];
+        }
+        const int last = h_.rank - 1;
+        int32_t run_end = std::min(h_.dims[last], (coord[last] / h_.cdims[last] + 1) * h_.cdims[last]);
+        int64_t bytes = int64_t{run_end - coord[last]} * vs - within;
+        return Run{static_cast<int32_t>(chunk), static_cast<int32_t>(local * vs + within),
+                   static_cast<int32_t>(std::min<int64_t>(bytes, max))};
+    }
+
+    // The cached chunk, loaded (or filled) when `load` is set.
+    Chunk *chunk(int32_t index, bool load = true) {
+        auto it = cache_.find(index);
+        if (it != cache_.end()) {
+            lru_.splice(lru_.begin(), lru_, it->second.use);
+            return &it->second;
+        }
+        if (!make_room()) return nullptr;
+        Chunk c;
+        c.data.resize(static_cast<size_t>(h_.chunk_bytes));
+        if (load && !load_chunk(index, c.data)) return nullptr;
+        lru_.push_front(index);
+        c.use = lru_.begin();
+        return &cache_.emplace(index, std::move(c)).first->second;
+    }
+
+    bool make_room() {
+        while (!cache_.empty() && (cache_.size() + 1) * static_cast<size_t>(h_.chunk_bytes) > kCacheBytes) {
+            int32_t victim = lru_.back();
+            auto it = cache_.find(victim);
+            if (it->second.dirty && !store(victim, it->second)) return false;
+            cache_.erase(it);
+            lru_.pop_back();
+        }
+        return true;
+    }
+
+    bool load_chunk(int32_t index, std::vector<uint8_t> &out) {
+        const Entry &e = entries_[static_cast<size_t>(index)];
+        if (e.ref == 0) {
+            for (size_t at = 0; at < out.size(); at += static_cast<size_t>(h_.value_size))
+                std::memcpy(out.data() + at, h_.fill, static_cast<size_t>(h_.value_size));
+            return true;
+        }
+        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, e.ref);
+        if (s == kNoSlot) return damaged();
+        const DD &dd = record_.dir.dd(s);
+        if (NQX_IS_SPECIAL_TAG(dd.tag) || !record_.range_ok(dd.offset, dd.length)) return damaged();
+        if (e.type == NQX_COMP_NONE) {
+            if (dd.length != h_.chunk_bytes) return damaged();
+            if (record_.file.read_at(dd.offset, out.data(), out.size()) != dd.length) return damaged();
+            return true;
+        }
+        if (e.type != h_.comp_type || dd.length > kMaxChunkBytes * 2) return damaged();
+        std::vector<uint8_t> packed(static_cast<size_t>(dd.length));
+        if (record_.file.read_at(dd.offset, packed.data(), packed.size()) != dd.length) return damaged();
+        auto decoder = codec::make_decoder(e.type, h_.params);
+        if (!decoder) return false;
+        codec::MemorySource src(packed.data(), packed.size());
+        for (int32_t done = 0; done < h_.chunk_bytes;) {
+            int32_t got = decoder->read(out.data() + done, h_.chunk_bytes - done, src);
+            if (got < 0) return false;
+            if (got == 0) {
+                NQX_ERROR(NQX_E_CODEC);
+                return false;
+            }
+            done += got;
+        }
+        return true;
+    }
+
+    bool store(int32_t index, Chunk &c) {
+        std::vector<uint8_t> packed;
+        int16_t type = NQX_COMP_NONE;
+        if (h_.comp_type != NQX_COMP_NONE) {
+            auto encoder = codec::make_encoder(h_.comp_type, h_.params);
+            if (!encoder) return false;
+            codec::VectorSink sink(packed);
+            if (!encoder->write(c.data.data(), c.data.size(), sink) || !encoder->finish(sink)) return false;
+            if (packed.size() < c.data.size()) type = static_cast<int16_t>(h_.comp_type);
+        }
+        const std::vector<uint8_t> &bytes = type == NQX_COMP_NONE ? c.data : packed;
+        int32_t len = static_cast<int32_t>(bytes.size());
+        Entry &e = entries_[static_cast<size_t>(index)];
+        size_t s = e.ref == 0 ? kNoSlot : record_.dir.find(NQX_TAG_SPECIAL_DATA, e.ref);
+        if (e.ref != 0 && s == kNoSlot) return damaged();
+        int32_t at;
+        if (s != kNoSlot && record_.dir.dd(s).length == len) {
+            at = record_.dir.dd(s).offset;  // same size: in place
+        } else {
+            at = record_.allocate(len);
+            if (at < 0) return false;
+        }
+        if (!record_.write_at(at, bytes.data(), bytes.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            return false;
+        }
+        if (s == kNoSlot) {
+            uint16_t ref = record_.new_special_ref();
+            if (ref == 0) {
+                NQX_ERROR(NQX_E_NO_REF);
+                return false;
+            }
+            s = record_.create_element(NQX_TAG_SPECIAL_DATA, ref, at, len);
+            if (s == kNoSlot) return false;
+            e.ref = ref;
+        } else {
+            record_.dir.set_live(s, DD{NQX_TAG_SPECIAL_DATA, e.ref, at, len});
+        }
+        pending_.push_back(s);
+        e.type = type;
+        table_dirty_ = true;
+        c.dirty = false;
+        return true;
+    }
+
+    bool damaged() {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        return false;
+    }
+
+    FileRecord &record_;
+    Header h_;
+    size_t table_slot_ = kNoSlot;
+    std::vector<Entry> entries_;
+    std::unordered_map<int32_t, Chunk> cache_;
+    std::list<int32_t> lru_;  // most recently used first
+    std::vector<size_t> pending_;
+    bool table_dirty_ = false;
+};
+
+ChunkedStorage *chunked_access(int32_t access_id, bool write) {
+    Access *a = access_from_id(access_id);
+    if (a == nullptr) return nullptr;
+    if (write && (!a->write || !a->record->writable)) {
+        NQX_ERROR(NQX_E_BAD_ACCESS_MODE);
+        return nullptr;
+    }
+    Storage *s = access_storage(*a);
+    if (s == nullptr) return nullptr;
+    auto *c = dynamic_cast<ChunkedStorage *>(s);
+    if (c == nullptr) NQX_ERROR(NQX_E_BAD_ARGS);  // not a chunked element
+    return c;
+}
+
+}  // namespace
+
+nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
+    Header h;
+    if (!decode(header, &h)) {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        return NQX_E_DAMAGED_ELEMENT;
+    }
+    info->chunk_size = h.chunk_bytes;
+    info->ndims = h.rank;
+    info->comp_type = h.comp_type;
+    info->comp_params = h.params;
+    info->cdims = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(std::max(h.rank, 1))));
+    if (info->cdims == nullptr) {
+        NQX_ERROR(NQX_E_NO_MEMORY);
+        return NQX_E_NO_MEMORY;
+    }
+    for (int i = 0; i < h.rank; i++) info->cdims[i] = h.cdims[i];
+    return NQX_E_NONE;
+}
+
+std::unique_ptr<Storage> open(FileRecord &record, size_t, const SpecialHeader &header, nqx_error_t *error) {
+    Header h;
+    if (!decode(header, &h)) {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        *error = NQX_E_DAMAGED_ELEMENT;
+        return nullptr;
+    }
+    auto s = std::make_unique<ChunkedStorage>(record, h);
+    if (!s->load_table()) {
+        *error = NQX_E_DAMAGED_ELEMENT;
+        return nullptr;
+    }
+    *error = NQX_E_NONE;
+    return s;
+}
+
+}  // namespace nqx::chunked
+
+using namespace nqx;
+
+extern "C" {
+
+int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_layout *layout) {
+    ApiScope scope;
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return -1;
+    if (!r->writable) {
+        NQX_ERROR(NQX_E_READ_ONLY);
+        return -1;
+    }
+    if (layout == nullptr || ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL ||
+        NQX_IS_SPECIAL_TAG(tag)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    chunked::Header h;
+    h.value_size = layout->value_size;
+    h.rank = layout->rank;
+    if (h.rank >= 0 && h.rank <= NQX_MAX_RANK) {
+        std::copy(layout->dims, layout->dims + h.rank, h.dims);
+        std::copy(layout->chunk_dims, layout->chunk_dims + h.rank, h.cdims);
+    }
+    if (!chunked::derive(&h)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    h.comp_type = layout->comp_type;
+    if (h.comp_type != NQX_COMP_NONE &&
+        codec::normalize(h.comp_type, &layout->comp_params, &h.params) != NQX_E_NONE)
+        return -1;
+    std::memcpy(h.fill, layout->fill_value, static_cast<size_t>(h.value_size));
+    if (r->dir.find(tag, ref) != kNoSlot) {
+        NQX_ERROR(NQX_E_EXISTS);
+        return -1;
+    }
+    std::vector<uint8_t> table(static_cast<size_t>(h.nchunks) * chunked::kTableEntrySize, 0);
+    h.table_ref = r->put_special_data(table);
+    if (h.table_ref == 0) return -1;
+    size_t slot = r->create_element(tag, ref, 0, 0);
+    if (slot == kNoSlot) return -1;
+    if (write_special_header(*r, slot, chunked::encode(h)) != NQX_E_NONE) return -1;
+    r->dir.commit(slot);
+    r->dir.bump_generation(slot);
+    if (r->dir.flush(r->file) != NQX_E_NONE) return -1;
+    return new_access(r, file_id, slot, true);
+}
+
+int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) {
+    ApiScope scope;
+    chunked::ChunkedStorage *c = chunked::chunked_access(access_id, false);
+    if (c == nullptr) return -1;
+    int32_t index = origin ? c->chunk_index(origin) : -1;
+    if (index < 0 || data == nullptr) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    return c->read_chunk(index, data) ? NQX_SUCCEED : NQX_FAIL;
+}
+
+int32_t HMCwritechunk(int32_t access_id, const int32_t *origin, const void *data) {
+    ApiScope scope;
+    chunked::ChunkedStorage *c = chunked::chunked_access(access_id, true);
+    if (c == nullptr) return -1;
+    int32_t index = origin ? c->chunk_index(origin) : -1;
+    if (index < 0 || data == nullptr) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    return c->write_chunk(index, data) ? NQX_SUCCEED : NQX_FAIL;
+}
+
+}  // extern "C"

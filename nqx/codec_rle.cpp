@@ -1,0 +1,130 @@
+// Run-length codec (compression type 1).  The stream is a sequence of
+// packets, each led by a control byte c:
+//   c = 0..127    c + 1 literal bytes follow (1 to 128);
+//   c = 128..255  one byte follows, repeated (c - 128) + 3 times (3 to 130).
+// Runs shorter than 3 travel as literals.  The stream ends with its last
+// packet; a packet cut short is damage.
+#include <algorithm>
+#include <cstring>
+
+#include "codec.h"
+#include "error_stack.h"
+
+namespace nqx::codec {
+namespace {
+
+constexpr int kMaxLiteral = 128;
+constexpr int kMinRun = 3;
+constexpr int kMaxRun = 130;
+constexpr uint8_t kRunFlag = 0x80;
+
+class RleEncoder final : public Encoder {
+public:
+    bool write(const uint8_t *data, size_t n, Sink &sink) override {
+        for (size_t i = 0; i < n; i++) {
+            uint8_t b = data[i];
+            if (run_len_ > 0 && b == run_byte_ && run_len_ < kMaxRun) {
+                run_len_++;
+                continue;
+            }
+            if (!end_run(sink)) return false;
+            run_byte_ = b;
+            run_len_ = 1;
+        }
+        return true;
+    }
+
+    bool finish(Sink &sink) override {
+        return end_run(sink) && flush_literals(sink) && out_.flush(sink);
+    }
+
+private:
+    bool end_run(Sink &sink) {
+        if (run_len_ >= kMinRun) {
+            if (!flush_literals(sink)) return false;
+            bool ok = out_.put(static_cast<uint8_t>(kRunFlag | (run_len_ - kMinRun)), sink) &&
+                      out_.put(run_byte_, sink);
+            run_len_ = 0;
+            return ok;
+        }
+        for (; run_len_ > 0; run_len_--) {
+            literals_[nlit_++] = run_byte_;
+            if (nlit_ == kMaxLiteral && !flush_literals(sink)) return false;
+        }
+        return true;
+    }
+
+    bool flush_literals(Sink &sink) {
+        if (nlit_ == 0) return true;
+        if (!out_.put(static_cast<uint8_t>(nlit_ - 1), sink)) return false;
+        for (int i = 0; i < nlit_; i++)
+            if (!out_.put(literals_[i], sink)) return false;
+        nlit_ = 0;
+        return true;
+    }
+
+    OutBuffer out_;
+    uint8_t literals_[kMaxLiteral] = {};
+    int nlit_ = 0;
+    uint8_t run_byte_ = 0;
+    int run_len_ = 0;
+};
+
+class RleDecoder final : public Decoder {
+public:
+    int32_t read(uint8_t *out, int32_t n, Source &source) override {
+        int32_t done = 0;
+        while (done < n) {
+            if (remaining_ == 0) {
+                int c = in_.next(source);
+                if (c == InBuffer::kEnd) break;
+                if (c == InBuffer::kFailed) return -1;
+                if (c & kRunFlag) {
+                    int b = in_.next(source);
+                    if (b < 0) return damaged(b);
+                    repeat_ = true;
+                    byte_ = static_cast<uint8_t>(b);
+                    remaining_ = (c & ~kRunFlag) + kMinRun;
+                } else {
+                    repeat_ = false;
+                    remaining_ = c + 1;
+                }
+            }
+            if (repeat_) {
+                int32_t take = std::min(remaining_, n - done);
+                std::memset(out + done, byte_, static_cast<size_t>(take));
+                done += take;
+                remaining_ -= take;
+            } else {
+                if (!in_.refill(source)) return damaged(InBuffer::kEnd);
+                int32_t take = static_cast<int32_t>(
+                    std::min<size_t>(in_.available(), static_cast<size_t>(std::min(remaining_, n - done))));
+                std::memcpy(out + done, in_.data(), static_cast<size_t>(take));
+                in_.consume(static_cast<size_t>(take));
+                done += take;
+                remaining_ -= take;
+            }
+        }
+        return done;
+    }
+
+private:
+    // A packet cut short by the end of the data is damage; a failing source
+    // has pushed its own error.
+    static int32_t damaged(int why) {
+        if (why == InBuffer::kEnd) NQX_ERROR(NQX_E_CODEC);
+        return -1;
+    }
+
+    InBuffer in_;
+    bool repeat_ = false;
+    uint8_t byte_ = 0;
+    int32_t remaining_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Encoder> make_rle_encoder() { return std::make_unique<RleEncoder>(); }
+std::unique_ptr<Decoder> make_rle_decoder() { return std::make_unique<RleDecoder>(); }
+
+}  // namespace nqx::codec

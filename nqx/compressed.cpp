@@ -1,0 +1,387 @@
+// Compressed elements (kind 3): the element's bytes pass through a codec
+// (codec.h) into one internal element of tag 20 that holds the compressed
+// stream.
+//
+// Header (40 bytes): kind (int16) = 3, logical length (int32), modeling type
+// (int32), compression type (int32), the five parameter words (int32 each:
+// word 0 is the skip size of type 3 and the level of type 4), bytes of
+// compressed data (int32), ref of the stream element (uint16, 0 while the
+// element is empty).
+//
+// What an access supports:
+//   - sequential writes at the end of the element stream through the encoder:
+//     memory stays bounded by the codec's buffers whatever the element's size;
+//   - reads decode sequentially; reading before the decoder's position
+//     restarts it from the beginning of the stream, reading ahead skips;
+//   - any other write (before the end, past the end leaving a gap, or at the
+//     end of a stream that was already finished: a later access, or a read in
+//     between) re-encodes the whole element into a new stream element, also
+//     with bounded memory, and then keeps appending;
+//   - the stream is finished (and the header recorded) when the access ends.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "byte_order.h"
+#include "codec.h"
+#include "error_stack.h"
+#include "file_record.h"
+#include "special.h"
+
+namespace nqx::compressed {
+namespace {
+
+constexpr int32_t kHeaderSize = 40;
+constexpr int32_t kParamWords = 5;
+
+struct Header {
+    int32_t length = 0;
+    int32_t model_type = NQX_MODEL_STANDARD;
+    int32_t comp_type = 0;
+    nqx_comp_params params{};
+    int32_t comp_size = 0;
+    uint16_t data_ref = 0;
+};
+
+std::vector<uint8_t> encode(const Header &h) {
+    std::vector<uint8_t> v;
+    ByteWriter w(v);
+    w.i16(NQX_SPECIAL_COMPRESSED);
+    w.i32(h.length);
+    w.i32(h.model_type);
+    w.i32(h.comp_type);
+    for (int i = 0; i < kParamWords; i++) w.i32(h.params.words[i]);
+    w.i32(h.comp_size);
+    w.u16(h.data_ref);
+    return v;
+}
+
+bool decode(const SpecialHeader &sh, Header *h) {
+    if (sh.bytes.size() != kHeaderSize) return false;
+    ByteReader r(sh.bytes);
+    r.i16();
+    h->length = r.i32();
+    h->model_type = r.i32();
+    h->comp_type = r.i32();
+    for (int i = 0; i < kParamWords; i++) h->params.words[i] = r.i32();
+    h->comp_size = r.i32();
+    h->data_ref = r.u16();
+    return r.ok() && h->length >= 0 && h->comp_size >= 0 && (h->data_ref != 0 || h->length == 0);
+}
+
+// Compressed bytes go to a plain tag-20 element, appended.
+class StorageSink final : public codec::Sink {
+public:
+    explicit StorageSink(Storage &s) : s_(s) {}
+    bool put(const uint8_t *data, size_t n) override {
+        if (int64_t{pos_} + static_cast<int64_t>(n) > kMaxOffset) {
+            NQX_ERROR(NQX_E_TOO_LARGE);
+            return false;
+        }
+        if (s_.write(pos_, static_cast<int32_t>(n), data) < 0) return false;
+        pos_ += static_cast<int32_t>(n);
+        return true;
+    }
+    int32_t size() const { return pos_; }
+
+private:
+    Storage &s_;
+    int32_t pos_ = 0;
+};
+
+class StorageSource final : public codec::Source {
+public:
+    explicit StorageSource(Storage &s) : s_(s) {}
+    int32_t get(uint8_t *data, int32_t n) override {
+        int32_t got = s_.read(pos_, n, data);
+        if (got > 0) pos_ += got;
+        return got;
+    }
+
+private:
+    Storage &s_;
+    int32_t pos_ = 0;
+};
+
+// A stream being read: the stream element's storage and the decoder over it.
+struct ReadStream {
+    std::unique_ptr<Storage> data;
+    std::unique_ptr<StorageSource> source;
+    std::unique_ptr<codec::Decoder> decoder;
+    int32_t pos = 0;  // uncompressed bytes produced so far
+};
+
+// A stream being written into a new tag-20 element.
+struct WriteStream {
+    size_t slot = kNoSlot;
+    uint16_t ref = 0;
+    std::unique_ptr<Storage> data;
+    std::unique_ptr<StorageSink> sink;
+    std::unique_ptr<codec::Encoder> encoder;
+};
+
+class CompressedStorage final : public Storage {
+public:
+    CompressedStorage(FileRecord &record, size_t slot, const Header &h)
+        : record_(record), slot_(slot), h_(h) {}
+
+    int32_t length() const override { return h_.length; }
+
+    int32_t read(int32_t pos, int32_t n, void *buf) override {
+        if (writer_.encoder && !end_stream()) return -1;
+        if (pos >= h_.length || n <= 0) return 0;
+        if (!reader_.decoder || pos < reader_.pos) {
+            if (!open_reader(reader_)) return -1;
+        }
+        if (!skip_to(reader_, pos)) return -1;
+        int32_t want = std::min(n, h_.length - pos);
+        if (!decode_exact(reader_, static_cast<uint8_t *>(buf), want)) return -1;
+        return want;
+    }
+
+    int32_t write(int32_t pos, int32_t n, const void *buf) override {
+        if (n <= 0) return 0;
+        if (int64_t{pos} + n > kMaxOffset) {
+            NQX_ERROR(NQX_E_TOO_LARGE);
+            return -1;
+        }
+        if (!writer_.encoder || pos != h_.length) {
+            if (!reencode(pos, n, static_cast<const uint8_t *>(buf))) return -1;
+            return n;
+        }
+        if (!writer_.encoder->write(static_cast<const uint8_t *>(buf), static_cast<size_t>(n), *writer_.sink))
+            return -1;
+        h_.length += n;
+        return n;
+    }
+
+    nqx_error_t finish() override {
+        if (writer_.encoder && !end_stream()) return NQX_E_WRITE;
+        if (!changed_) return NQX_E_NONE;
+        nqx_error_t e = write_special_header(record_, slot_, encode(h_));
+        if (e != NQX_E_NONE) return e;
+        record_.dir.commit(slot_);
+        // The streams this element no longer uses: their slots become empty.
+        for (size_t s : retired_) record_.dir.set(s, DD{});
+        retired_.clear();
+        changed_ = false;
+        return NQX_E_NONE;
+    }
+
+    // Encodes n bytes from a source storage as the element's whole data.
+    bool fill_from(Storage &src, int32_t n) {
+        if (!start_writer()) return false;
+        std::vector<uint8_t> piece(codec::kBufferSize);
+        for (int32_t done = 0; done < n;) {
+            int32_t take = std::min<int32_t>(static_cast<int32_t>(piece.size()), n - done);
+            if (src.read(done, take, piece.data()) != take) return false;
+            if (!writer_.encoder->write(piece.data(), static_cast<size_t>(take), *writer_.sink)) return false;
+            done += take;
+        }
+        h_.length = n;
+        return true;
+    }
+
+private:
+    bool open_reader(ReadStream &rs) {
+        rs = ReadStream{};
+        if (h_.data_ref == 0) return true;  // empty: nothing to decode
+        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, h_.data_ref);
+        if (s == kNoSlot || NQX_IS_SPECIAL_TAG(record_.dir.dd(s).tag)) {
+            NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+            return false;
+        }
+        nqx_error_t e;
+        rs.data = open_plain(record_, s, 0, &e);
+        if (!rs.data) return false;
+        rs.decoder = codec::make_decoder(h_.comp_type, h_.params);
+        if (!rs.decoder) return false;
+        rs.source = std::make_unique<StorageSource>(*rs.data);
+        return true;
+    }
+
+    // Produces exactly n bytes into out (null: discard them).
+    bool decode_exact(ReadStream &rs, uint8_t *out, int32_t n) {
+        std::vector<uint8_t> scratch;
+        if (out == nullptr) scratch.resize(std::min<size_t>(codec::kBufferSize, static_cast<size_t>(n)));
+        for (int32_t done = 0; done < n;) {
+            int32_t want = out ? n - done : std::min<int32_t>(static_cast<int32_t>(scratch.size()), n - done);
+            int32_t got = rs.decoder ? rs.decoder->read(out ? out + done : scratch.data(), want, *rs.source) : 0;
+            if (got < 0) return false;
+            if (got == 0) {
+                NQX_ERROR(NQX_E_CODEC);  // the stream is shorter than the element
+                return false;
+            }
+            done += got;
+            rs.pos += got;
+        }
+        return true;
+    }
+
+    bool skip_to(ReadStream &rs, int32_t pos) { return pos <= rs.pos || decode_exact(rs, nullptr, pos - rs.pos); }
+
+    bool start_writer() {
+        writer_ = WriteStream{};
+        writer_.ref = record_.new_special_ref();
+        if (writer_.ref == 0) {
+            NQX_ERROR(NQX_E_NO_REF);
+            return false;
+        }
+        int32_t at = record_.allocate(0);
+        if (at < 0) return false;
+        writer_.slot = record_.create_element(NQX_TAG_SPECIAL_DATA, writer_.ref, at, 0);
+        if (writer_.slot == kNoSlot) return false;
+        nqx_error_t e;
+        writer_.data = open_plain(record_, writer_.slot, 0, &e);
+        if (!writer_.data) return false;
+        writer_.encoder = codec::make_encoder(h_.comp_type, h_.params);
+        if (!writer_.encoder) return false;
+        writer_.sink = std::make_unique<StorageSink>(*writer_.data);
+        changed_ = true;
+        return true;
+    }
+
+    // Ends the stream being written; it becomes the element's stream.
+    bool end_stream() {
+        bool ok = writer_.encoder->finish(*writer_.sink);
+        writer_.encoder.reset();
+        if (!ok || writer_.data->finish() != NQX_E_NONE) return false;
+        record_.dir.commit(writer_.slot);  // also when the stream is empty
+        h_.comp_size = writer_.sink->size();
+        h_.data_ref = writer_.ref;
+        reader_ = ReadStream{};
+        return true;
+    }
+
+    // Writes the element anew: the old bytes before pos, zeros up to pos when
+    // it lies past the end, the new bytes, then the old bytes after them.
+    bool reencode(int32_t pos, int32_t n, const uint8_t *buf) {
+        if (writer_.encoder && !end_stream()) return false;
+        ReadStream old;
+        if (!open_reader(old)) return false;
+        size_t old_slot = h_.data_ref == 0 ? kNoSlot : record_.dir.find(NQX_TAG_SPECIAL_DATA, h_.data_ref);
+        int32_t old_len = h_.length;
+        if (!start_writer()) return false;
+        std::vector<uint8_t> piece(codec::kBufferSize);
+        auto copy_old = [&](int32_t upto) {
+            while (old.pos < upto) {
+                int32_t take = std::min<int32_t>(static_cast<int32_t>(piece.size()), upto - old.pos);
+                if (!decode_exact(old, piece.data(), take) ||
+                    !writer_.encoder->write(piece.data(), static_cast<size_t>(take), *writer_.sink))
+                    return false;
+            }
+            return true;
+        };
+        if (!copy_old(std::min(pos, old_len))) return false;
+        std::fill(piece.begin(), piece.end(), 0);
+        for (int32_t gap = pos - old_len; gap > 0;) {
+            int32_t take = std::min<int32_t>(static_cast<int32_t>(piece.size()), gap);
+            if (!writer_.encoder->write(piece.data(), static_cast<size_t>(take), *writer_.sink)) return false;
+            gap -= take;
+        }
+        if (!writer_.encoder->write(buf, static_cast<size_t>(n), *writer_.sink)) return false;
+        int32_t end = pos + n;
+        if (end < old_len) {
+            if (!skip_to(old, end) || !copy_old(old_len)) return false;
+        }
+        h_.length = std::max(old_len, end);
+        if (old_slot != kNoSlot) retired_.push_back(old_slot);
+        return true;
+    }
+
+    FileRecord &record_;
+    size_t slot_;
+    Header h_;
+    ReadStream reader_;
+    WriteStream writer_;
+    std::vector<size_t> retired_;
+    bool changed_ = false;
+};
+
+}  // namespace
+
+nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
+    Header h;
+    if (!decode(header, &h)) {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        return NQX_E_DAMAGED_ELEMENT;
+    }
+    // Types the library cannot decode are reported as stored.
+    info->comp_type = h.comp_type;
+    info->model_type = h.model_type;
+    info->comp_size = h.comp_size;
+    info->comp_params = h.params;
+    return NQX_E_NONE;
+}
+
+std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
+                              nqx_error_t *error) {
+    Header h;
+    if (!decode(header, &h)) {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        *error = NQX_E_DAMAGED_ELEMENT;
+        return nullptr;
+    }
+    if (h.model_type != NQX_MODEL_STANDARD || !codec::supported(h.comp_type) || h.comp_type == NQX_COMP_NONE) {
+        NQX_ERROR(NQX_E_UNSUPPORTED);
+        *error = NQX_E_UNSUPPORTED;
+        return nullptr;
+    }
+    *error = NQX_E_NONE;
+    return std::make_unique<CompressedStorage>(record, slot, h);
+}
+
+}  // namespace nqx::compressed
+
+using namespace nqx;
+
+extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t model_type,
+                            int32_t comp_type, const nqx_comp_params *params) {
+    ApiScope scope;
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return -1;
+    if (!r->writable) {
+        NQX_ERROR(NQX_E_READ_ONLY);
+        return -1;
+    }
+    if (ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL || comp_type == NQX_COMP_NONE) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    if (model_type != NQX_MODEL_STANDARD) {
+        NQX_ERROR(NQX_E_UNSUPPORTED);
+        return -1;
+    }
+    compressed::Header h;
+    h.model_type = model_type;
+    h.comp_type = comp_type;
+    if (codec::normalize(comp_type, params, &h.params) != NQX_E_NONE) return -1;
+
+    size_t slot = r->dir.find(tag, ref);
+    if (slot != kNoSlot) {
+        if (NQX_IS_SPECIAL_TAG(r->dir.dd(slot).tag)) {
+            NQX_ERROR(NQX_E_UNSUPPORTED);  // only a plain element is compressed in place
+            return -1;
+        }
+        nqx_error_t e;
+        auto src = open_plain(*r, slot, 0, &e);
+        if (!src) return -1;
+        h.length = src->length();
+        compressed::CompressedStorage cs(*r, slot, h);
+        if (!cs.fill_from(*src, h.length) || cs.finish() != NQX_E_NONE) return -1;
+    } else {
+        if (NQX_IS_SPECIAL_TAG(tag)) {
+            NQX_ERROR(NQX_E_BAD_ARGS);
+            return -1;
+        }
+        slot = r->create_element(tag, ref, 0, 0);
+        if (slot == kNoSlot) return -1;
+        if (write_special_header(*r, slot, compressed::encode(h)) != NQX_E_NONE) return -1;
+        r->dir.commit(slot);
+    }
+    r->dir.bump_generation(slot);
+    if (r->dir.flush(r->file) != NQX_E_NONE) return -1;
+    int32_t aid = new_access(r, file_id, slot, true);
+    if (aid != -1) access_from_id(aid)->position = h.length;
+    return aid;
+}

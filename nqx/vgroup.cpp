@@ -1,0 +1,353 @@
+// Vgroups (V): a named, classed list of (tag, ref) members, stored as one
+// element of tag NQX_TAG_VGROUP.  An attached vgroup is held in memory; under
+// "w" its changes are written back when it is detached.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "byte_order.h"
+#include "error_stack.h"
+#include "file_record.h"
+#include "nqx.h"
+#include "object_ids.h"
+#include "vset_internal.h"
+
+namespace nqx {
+namespace {
+
+constexpr size_t kMaxVgroupHandles = 4096;
+constexpr size_t kMaxText = NQX_VG_NAME_MAX;  // name and class
+constexpr size_t kMaxVgroupMembers = 65535;
+constexpr int32_t kMaxRef = 65535;
+constexpr int32_t kNewRef = -1;
+constexpr size_t kMemberBytes = 4;
+
+struct Vgroup {
+    bool in_use = false;
+    int32_t file_id = -1;
+    FileRecord *record = nullptr;
+    uint16_t ref = 0;
+    bool write = false;
+    bool changed = false;
+    std::string name;
+    std::string vgclass;
+    std::vector<std::pair<uint16_t, uint16_t>> members;
+};
+
+std::vector<Vgroup> &vgroups() {
+    static std::vector<Vgroup> v;
+    return v;
+}
+
+Vgroup *vgroup_from_id(int32_t id) {
+    auto &v = vgroups();
+    int64_t i = id_index(id, kVgroupIdBase, v.size());
+    if (i < 0 || !v[static_cast<size_t>(i)].in_use) {
+        NQX_ERROR(NQX_E_BAD_ID);
+        return nullptr;
+    }
+    return &v[static_cast<size_t>(i)];
+}
+
+int32_t new_handle() {
+    auto &v = vgroups();
+    size_t i = 0;
+    while (i < v.size() && v[i].in_use) i++;
+    if (i == v.size()) {
+        if (v.size() >= kMaxVgroupHandles) {
+            NQX_ERROR(NQX_E_TOO_MANY_FILES);
+            return -1;
+        }
+        v.emplace_back();
+    }
+    v[i] = Vgroup{};
+    v[i].in_use = true;
+    return kVgroupIdBase + static_cast<int32_t>(i);
+}
+
+void release(Vgroup &g) { g = Vgroup{}; }
+
+std::vector<uint8_t> encode(const Vgroup &g) {
+    std::vector<uint8_t> out;
+    ByteWriter w(out);
+    w.u16(static_cast<uint16_t>(g.name.size()));
+    w.bytes(g.name.data(), g.name.size());
+    w.u16(static_cast<uint16_t>(g.vgclass.size()));
+    w.bytes(g.vgclass.data(), g.vgclass.size());
+    w.u16(static_cast<uint16_t>(g.members.size()));
+    for (const auto &[tag, ref] : g.members) {
+        w.u16(tag);
+        w.u16(ref);
+    }
+    return out;
+}
+
+bool read_text(ByteReader &r, std::string *text) {
+    uint16_t n = r.u16();
+    if (!r.ok() || n > kMaxText) return false;
+    const uint8_t *p = r.bytes(n);
+    if (p == nullptr) return false;
+    text->assign(reinterpret_cast<const char *>(p), n);
+    return true;
+}
+
+// Parses the bytes of a vgroup element; false when they are not one.
+bool decode(const std::vector<uint8_t> &bytes, Vgroup *g) {
+    ByteReader r(bytes);
+    if (!read_text(r, &g->name) || !read_text(r, &g->vgclass)) return false;
+    uint16_t n = r.u16();
+    if (!r.ok() || r.remaining() != n * kMemberBytes) return false;
+    g->members.clear();
+    g->members.reserve(n);
+    for (uint16_t i = 0; i < n; i++) {
+        uint16_t tag = r.u16();
+        uint16_t ref = r.u16();
+        g->members.emplace_back(tag, ref);
+    }
+    return r.ok();
+}
+
+// Reads the vgroup (NQX_TAG_VGROUP, ref); false (error pushed) when there is
+// none or its element is damaged.
+bool load(int32_t file_id, uint16_t ref, Vgroup *g) {
+    int32_t length = Hlength(file_id, NQX_TAG_VGROUP, ref);
+    if (length < 0) return false;
+    const int64_t most = 6 + 2 * int64_t{kMaxText} + int64_t{kMemberBytes} * kMaxVgroupMembers;
+    if (length < 6 || length > most) {
+        NQX_ERROR(NQX_E_BAD_RECORD);
+        return false;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (Hgetelement(file_id, NQX_TAG_VGROUP, ref, bytes.data()) != length) return false;
+    if (!decode(bytes, g)) {
+        NQX_ERROR(NQX_E_BAD_RECORD);
+        return false;
+    }
+    return true;
+}
+
+bool store(const Vgroup &g) {
+    // The file must still be the one the vgroup was attached in.
+    FileRecord *record = file_from_id(g.file_id);
+    if (record == nullptr) return false;
+    if (g.record != nullptr && record != g.record) {
+        NQX_ERROR(NQX_E_BAD_FILE_ID);
+        return false;
+    }
+    auto bytes = encode(g);
+    return Hputelement(g.file_id, NQX_TAG_VGROUP, g.ref, bytes.data(),
+                       static_cast<int32_t>(bytes.size())) == static_cast<int32_t>(bytes.size());
+}
+
+Vgroup *writable_vgroup(int32_t id) {
+    Vgroup *g = vgroup_from_id(id);
+    if (g != nullptr && !g->write) {
+        NQX_ERROR(NQX_E_BAD_ACCESS_MODE);
+        return nullptr;
+    }
+    return g;
+}
+
+bool set_text(int32_t id, const char *text, std::string Vgroup::*field) {
+    Vgroup *g = writable_vgroup(id);
+    if (g == nullptr) return false;
+    if (text == nullptr || std::strlen(text) > kMaxText) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return false;
+    }
+    g->*field = text;
+    g->changed = true;
+    return true;
+}
+
+bool get_text(int32_t id, char *out, const std::string Vgroup::*field) {
+    Vgroup *g = vgroup_from_id(id);
+    if (g == nullptr) return false;
+    if (out == nullptr) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return false;
+    }
+    const std::string &s = g->*field;
+    std::memcpy(out, s.c_str(), s.size() + 1);  // at most kMaxText + 1 bytes
+    return true;
+}
+
+int32_t detach(Vgroup &g) {
+    bool ok = !(g.write && g.changed) || store(g);
+    release(g);
+    return ok ? NQX_SUCCEED : NQX_FAIL;
+}
+
+}  // namespace
+}  // namespace nqx
+
+using namespace nqx;
+
+extern "C" {
+
+int32_t Vinitialize(int32_t file_id) {
+    ApiScope scope;
+    return file_from_id(file_id) == nullptr ? NQX_FAIL : NQX_SUCCEED;
+}
+
+int32_t Vfinish(int32_t file_id) {
+    ApiScope scope;
+    if (file_from_id(file_id) == nullptr) return NQX_FAIL;
+    // Vgroups still attached through this identifier are detached now.
+    int32_t status = NQX_SUCCEED;
+    for (auto &g : vgroups())
+        if (g.in_use && g.file_id == file_id && detach(g) != NQX_SUCCEED) status = NQX_FAIL;
+    return status;
+}
+
+int32_t Vattach(int32_t file_id, int32_t ref, const char *access) {
+    ApiScope scope;
+    FileRecord *record = file_from_id(file_id);
+    if (record == nullptr) return -1;
+    if (access == nullptr || (std::strcmp(access, "r") != 0 && std::strcmp(access, "w") != 0)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    const bool write = access[0] == 'w';
+    if (write && !record->writable) {
+        NQX_ERROR(NQX_E_READ_ONLY);
+        return -1;
+    }
+    if (ref == kNewRef ? !write : (ref < 1 || ref > kMaxRef)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    Vgroup g;
+    g.file_id = file_id;
+    g.record = record;
+    g.write = write;
+    if (ref == kNewRef) {
+        g.ref = Hnewref(file_id);
+        if (g.ref == 0) return -1;
+        // Written now, empty, so that the ref is taken at once.
+        if (!store(g)) return -1;
+    } else {
+        g.ref = static_cast<uint16_t>(ref);
+        if (!load(file_id, g.ref, &g)) return -1;
+    }
+    int32_t id = new_handle();
+    if (id == -1) return -1;
+    g.in_use = true;
+    *vgroup_from_id(id) = std::move(g);
+    return id;
+}
+
+int32_t Vdetach(int32_t vgroup_id) {
+    ApiScope scope;
+    Vgroup *g = vgroup_from_id(vgroup_id);
+    return g == nullptr ? NQX_FAIL : detach(*g);
+}
+
+int32_t VQueryref(int32_t vgroup_id) {
+    ApiScope scope;
+    Vgroup *g = vgroup_from_id(vgroup_id);
+    return g == nullptr ? -1 : g->ref;
+}
+
+int32_t Vsetname(int32_t vgroup_id, const char *name) {
+    ApiScope scope;
+    return set_text(vgroup_id, name, &Vgroup::name) ? NQX_SUCCEED : NQX_FAIL;
+}
+
+int32_t Vgetname(int32_t vgroup_id, char *name) {
+    ApiScope scope;
+    return get_text(vgroup_id, name, &Vgroup::name) ? NQX_SUCCEED : NQX_FAIL;
+}
+
+int32_t Vsetclass(int32_t vgroup_id, const char *vgclass) {
+    ApiScope scope;
+    return set_text(vgroup_id, vgclass, &Vgroup::vgclass) ? NQX_SUCCEED : NQX_FAIL;
+}
+
+int32_t Vgetclass(int32_t vgroup_id, char *vgclass) {
+    ApiScope scope;
+    return get_text(vgroup_id, vgclass, &Vgroup::vgclass) ? NQX_SUCCEED : NQX_FAIL;
+}
+
+int32_t Vinsert(int32_t vgroup_id, int32_t member_id) {
+    ApiScope scope;
+    Vgroup *g = writable_vgroup(vgroup_id);
+    if (g == nullptr) return -1;
+    uint16_t tag = 0;
+    uint16_t ref = 0;
+    FileRecord *member_record = nullptr;
+    int32_t vdata_file = -1;
+    if (id_index(member_id, kVgroupIdBase, vgroups().size()) >= 0) {
+        Vgroup *m = vgroup_from_id(member_id);
+        if (m == nullptr) return -1;
+        // A vgroup never contains itself, whichever identifier it is attached under.
+        if (m == g || (m->record == g->record && m->ref == g->ref)) {
+            NQX_ERROR(NQX_E_BAD_ARGS);
+            return -1;
+        }
+        tag = NQX_TAG_VGROUP;
+        ref = m->ref;
+        member_record = m->record;
+    } else if (vdata_identity(member_id, &vdata_file, &ref)) {
+        tag = NQX_TAG_VDATA_HEADER;
+        member_record = file_from_id(vdata_file);
+        if (member_record == nullptr) return -1;
+    } else {
+        NQX_ERROR(NQX_E_BAD_ID);
+        return -1;
+    }
+    if (member_record != g->record) {  // members live in the vgroup's own file
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    for (const auto &m : g->members) {
+        if (m.first == tag && m.second == ref) {
+            NQX_ERROR(NQX_E_EXISTS);
+            return -1;
+        }
+    }
+    if (g->members.size() >= kMaxVgroupMembers) {
+        NQX_ERROR(NQX_E_TOO_LARGE);
+        return -1;
+    }
+    g->members.emplace_back(tag, ref);
+    g->changed = true;
+    return static_cast<int32_t>(g->members.size() - 1);
+}
+
+int32_t Vntagrefs(int32_t vgroup_id) {
+    ApiScope scope;
+    Vgroup *g = vgroup_from_id(vgroup_id);
+    return g == nullptr ? -1 : static_cast<int32_t>(g->members.size());
+}
+
+int32_t Vgettagrefs(int32_t vgroup_id, int32_t *tags, int32_t *refs, int32_t n) {
+    ApiScope scope;
+    Vgroup *g = vgroup_from_id(vgroup_id);
+    if (g == nullptr) return -1;
+    if (n < 0 || (n > 0 && (tags == nullptr || refs == nullptr))) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    size_t count = std::min(static_cast<size_t>(n), g->members.size());
+    for (size_t i = 0; i < count; i++) {
+        tags[i] = g->members[i].first;
+        refs[i] = g->members[i].second;
+    }
+    return static_cast<int32_t>(count);
+}
+
+int32_t vexistvg(int32_t file_id, uint16_t ref) {
+    ApiScope scope;
+    if (file_from_id(file_id) == nullptr) return -1;
+    if (ref == 0) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    Vgroup g;
+    return load(file_id, ref, &g) ? ref : -1;
+}
+
+}  // extern "C"

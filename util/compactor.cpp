@@ -1,0 +1,353 @@
+// compactor: rewrites an NQX file element by element into a new, compact
+// file, in the order in which the elements' data lay in the old one.
+// Linked-block elements are coalesced (default), kept (-b) or decided one by
+// one (-i); external elements are brought in or kept (-x), optionally renamed
+// (-r); compressed elements stay compressed with the same codec; elements
+// that shared data keep sharing it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "nqx.h"
+
+namespace {
+
+constexpr const char *kSourcePath = "util/compactor";
+constexpr int32_t kMaxCopyBuffer = 1048576;
+constexpr int kAnswerSize = 80;  // one answer line: up to 79 characters
+
+struct DDRecord {
+    uint16_t tag;
+    uint16_t ref;
+    int32_t offset;
+    int32_t length;
+    int16_t special;
+};
+
+struct Settings {
+    bool coalesce = true;
+    bool ask = false;
+    bool keep_external = false;
+    int32_t ndds = 0;
+    int32_t blocks_per_unit = 0;
+    const char *from = nullptr;
+    const char *to = nullptr;
+    std::string in_name;
+    std::string out_name;
+};
+
+const char *g_command = "compactor";
+Settings g_settings;
+uint8_t *g_buffer = nullptr;
+int32_t g_buffer_size = 0;
+int g_passed_over = 0;
+
+void usage() {
+    std::fprintf(stderr, "Usage:  %s [-i | -b] [-d#] [-t#] [-x] [-r <from> <to>] <infile> <outfile>\n",
+                 g_command);
+    std::fprintf(stderr, "\t-t# : reset the linked block sizing\n");
+    std::fprintf(stderr, "\t-d# : reset the number of DDs per DD block\n");
+    std::fprintf(stderr, "\t-i  : interactively merge linked blocks\n");
+    std::fprintf(stderr, "\t-b  : maintain linked blocking sizes\n");
+    std::fprintf(stderr, "\t-x  : keep external elements external\n");
+    std::fprintf(stderr, "\t-r <from> <to> :\n");
+    std::fprintf(stderr, "\t      change external element names matching <from> to <to>\n");
+}
+
+[[noreturn]] void fatal_message(const char *text) {
+    std::fprintf(stderr, "%s: %s\n", g_command, text);
+    std::exit(1);
+}
+
+[[noreturn]] void fatal_stack() {
+    HEprint(stderr, 0);
+    std::exit(1);
+}
+
+// The error report of a routine: its own entry on the stack, the stack, exit 1.
+[[noreturn]] void report(const char *function, int line) {
+    HEpush(NQX_E_APPLICATION, function, kSourcePath, line);
+    HEprint(stderr, 0);
+    std::exit(1);
+}
+
+uint16_t base_tag(uint16_t tag) { return NQX_BASE_TAG(tag); }
+
+// An element whose data did not reach the new file.
+void passed_over(const DDRecord &r, const char *why) {
+    std::fprintf(stderr, "%s: tag %u ref %u passed over (%s); it is missing from %s\n", g_command,
+                 r.tag, r.ref, why, g_settings.out_name.c_str());
+    g_passed_over++;
+}
+
+const char *command_name(const char *argv0) {
+    const char *name = argv0;
+    for (const char *p = argv0; *p != '\0'; p++)
+        if (*p == '/' || *p == ']' || *p == '\\') name = p + 1;
+    return name;
+}
+
+// Same file under two names (device and inode): replacing the output would
+// destroy the input.
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+void parse(int argc, char **argv) {
+    int names = 0;
+    bool blocking_given = false;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (a[0] != '-') {
+            if (names == 0) g_settings.in_name = a;
+            else if (names == 1) g_settings.out_name = a;
+            names++;
+            continue;
+        }
+        switch (a[1]) {
+        case 'i':
+        case 'b':
+            if (blocking_given) fatal_message("incompatible options: -i and -b");
+            blocking_given = true;
+            g_settings.coalesce = false;
+            g_settings.ask = a[1] == 'i';
+            break;
+        case 'd': g_settings.ndds = std::atoi(a + 2); break;
+        case 't': g_settings.blocks_per_unit = std::atoi(a + 2); break;
+        case 'x': g_settings.keep_external = true; break;
+        case 'r':
+            if (i + 2 >= argc) {  // <from> and <to> must both follow
+                usage();
+                std::exit(1);
+            }
+            g_settings.from = argv[i + 1];
+            g_settings.to = argv[i + 2];
+            i += 2;
+            break;
+        default: std::fprintf(stderr, "Unknown option -%c ignored\n", a[1]); break;
+        }
+    }
+    if (names < 2 || g_settings.in_name == g_settings.out_name ||
+        same_file(g_settings.in_name, g_settings.out_name))
+        fatal_message("need 2 unique file names");
+}
+
+void allocate_buffer() {
+    for (int32_t size = kMaxCopyBuffer; size > 0; size /= 2) {
+        g_buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
+        if (g_buffer != nullptr) {
+            g_buffer_size = size;
+            return;
+        }
+    }
+}
+
+// Contiguous copy: the element's bytes become one plain element.
+void merge_blocks(const DDRecord &r, int32_t in, int32_t out) {
+    int32_t rid = Hstartread(in, r.tag, r.ref);
+    if (rid == -1) report("merge_blocks", __LINE__);
+    int32_t wid = Hstartaccess(out, base_tag(r.tag), r.ref, NQX_ACCESS_WRITE);
+    if (wid == -1) report("merge_blocks", __LINE__);
+    for (int32_t remaining = r.length; remaining > 0;) {
+        int32_t n = Hread(rid, std::min(remaining, g_buffer_size), g_buffer);
+        if (n == -1) report("merge_blocks", __LINE__);
+        if (n == 0) report("merge_blocks", __LINE__);  // the data end early
+        remaining -= n;
+        if (Hwrite(wid, n, g_buffer) == -1) report("merge_blocks", __LINE__);
+    }
+    if (Hendaccess(rid) == -1) report("merge_blocks", __LINE__);
+    if (Hendaccess(wid) == -1) report("merge_blocks", __LINE__);
+}
+
+// Block-by-block copy: a linked-block element stays one, with its block sizes.
+void copy_blocks(const DDRecord &r, int32_t in, int32_t out) {
+    int32_t rid = Hstartread(in, r.tag, r.ref);
+    if (rid == -1) report("copy_blocks", __LINE__);
+    nqx_special_info info;
+    std::memset(&info, 0, sizeof info);
+    if (HDget_special_info(rid, &info) != 0 || info.key != NQX_SPECIAL_LINKED) report("copy_blocks", __LINE__);
+    uint16_t tag = base_tag(r.tag);
+    int32_t wid = Hstartwrite(out, tag, r.ref, info.first_len);
+    if (wid == -1) report("copy_blocks", __LINE__);
+    for (int32_t copied = 0; copied < info.first_len;) {
+        int32_t n = Hread(rid, std::min(g_buffer_size, info.first_len - copied), g_buffer);
+        if (n == -1) report("copy_blocks", __LINE__);
+        if (n == 0) report("copy_blocks", __LINE__);  // the first block ends early
+        if (Hwrite(wid, n, g_buffer) == -1) report("copy_blocks", __LINE__);
+        copied += n;
+    }
+    if (Hendaccess(wid) == -1) report("copy_blocks", __LINE__);
+    int32_t per_unit = g_settings.blocks_per_unit > 0 ? g_settings.blocks_per_unit : info.nblocks;
+    wid = HLcreate(out, tag, r.ref, info.block_len, per_unit);
+    if (wid == -1) report("copy_blocks", __LINE__);
+    int32_t n;
+    do {
+        n = Hread(rid, g_buffer_size, g_buffer);
+        if (n == -1) report("copy_blocks", __LINE__);
+        if (n > 0 && Hwrite(wid, n, g_buffer) == -1) report("copy_blocks", __LINE__);
+    } while (n == g_buffer_size);
+    if (Hendaccess(wid) == -1) report("copy_blocks", __LINE__);
+    if (Hendaccess(rid) == -1) report("copy_blocks", __LINE__);
+}
+
+bool ask_coalesce(const DDRecord &r) {
+    std::printf("Would you like to coalesce the following linked-block element:\n");
+    std::printf("\ttag = %d\n\tref = %d\n(y/n): ", r.tag, r.ref);
+    std::fflush(stdout);
+    char line[kAnswerSize];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return false;
+    return line[0] == 'y' || line[0] == 'Y';
+}
+
+// External re-creation: the new element points at the same external data,
+// or at the renamed file.  False when the element was passed over.
+bool copy_external(const DDRecord &r, int32_t in, int32_t out) {
+    int32_t rid = Hstartread(in, r.tag, r.ref);
+    if (rid == -1) {
+        passed_over(r, "no read access");
+        return false;
+    }
+    nqx_special_info info;
+    std::memset(&info, 0, sizeof info);
+    if (HDget_special_info(rid, &info) == -1 || info.key != NQX_SPECIAL_EXTERNAL) {
+        Hendaccess(rid);
+        passed_over(r, "no external file information");
+        return false;
+    }
+    const char *name = info.path;
+    if (g_settings.from != nullptr && std::strcmp(name, g_settings.from) == 0) name = g_settings.to;
+    int32_t wid = HXcreate(out, base_tag(r.tag), r.ref, name, info.offset, r.length);
+    Hendaccess(rid);
+    if (wid == -1) {
+        passed_over(r, "external element not created");
+        return false;
+    }
+    Hendaccess(wid);
+    return true;
+}
+
+// Compressed copy: the element is created compressed with the input's
+// compression and modeling types and parameters, and its bytes written
+// through it.  False when the element was passed over.
+bool copy_compressed(const DDRecord &r, int32_t in, int32_t out) {
+    int32_t rid = Hstartaccess(in, r.tag, r.ref, NQX_ACCESS_READ);
+    if (rid == -1) {
+        passed_over(r, "no read access");
+        return false;
+    }
+    nqx_special_info info;
+    std::memset(&info, 0, sizeof info);
+    int32_t length = 0;
+    if (HDget_special_info(rid, &info) != 0 || info.key != NQX_SPECIAL_COMPRESSED ||
+        Hinquire(rid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, nullptr) == -1)
+        report("copy_compressed", __LINE__);
+    auto *data = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(std::max(length, 1))));
+    if (data == nullptr) report("copy_compressed", __LINE__);
+    if (Hread(rid, length, data) != length) report("copy_compressed", __LINE__);
+    if (Hendaccess(rid) == -1) report("copy_compressed", __LINE__);
+    int32_t wid = HCcreate(out, base_tag(r.tag), r.ref, info.model_type, info.comp_type, &info.comp_params);
+    if (wid == -1) {
+        std::free(data);
+        passed_over(r, "compressed element not created");
+        return false;
+    }
+    if (Hwrite(wid, length, data) != length) report("copy_compressed", __LINE__);
+    if (Hendaccess(wid) == -1) report("copy_compressed", __LINE__);
+    std::free(data);
+    return true;
+}
+
+int compare_offsets(const void *a, const void *b) {
+    int32_t x = static_cast<const DDRecord *>(a)->offset;
+    int32_t y = static_cast<const DDRecord *>(b)->offset;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    g_command = command_name(argv[0]);
+    if (argc < 3) {
+        usage();
+        return 1;
+    }
+    parse(argc, argv);
+    if (g_settings.from != nullptr)
+        std::printf("Going to rename external file %s to %s\n", g_settings.from, g_settings.to);
+    std::fflush(stdout);
+
+    const char *in_name = g_settings.in_name.c_str();
+    if (!Hisnqx(in_name)) fatal_stack();
+    int32_t in = Hopen(in_name, NQX_ACC_READ, 0);
+    if (in == -1) fatal_stack();
+    int32_t out = Hopen(g_settings.out_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
+    if (out == -1) fatal_stack();
+    int32_t count = Hnumber(in, NQX_TAG_WILDCARD);
+    if (count == -1) fatal_stack();
+    auto *table = static_cast<DDRecord *>(std::malloc(sizeof(DDRecord) * static_cast<size_t>(std::max(count, 1))));
+    if (table == nullptr) fatal_message("\tWow!  That file must be HUGE!\n\tThere isn't enough memory to hold the DD's.\n");
+    allocate_buffer();
+
+    if (count > 0) {  // a file without a directory slot has nothing to walk
+        int32_t aid = Hstartread(in, NQX_TAG_WILDCARD, NQX_WILDCARD);
+        if (aid == -1) {
+            std::printf("MAJOR PROBLEM: Hstartread for DD's; line %d\n", __LINE__);
+            std::fflush(stdout);
+            fatal_stack();
+        }
+        for (int32_t k = 0; k < count; k++) {
+            DDRecord &r = table[k];
+            Hinquire(aid, nullptr, &r.tag, &r.ref, &r.length, &r.offset, nullptr, nullptr, &r.special);
+            if (Hnextread(aid, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR) == -1 && k + 1 < count) {
+                std::printf("MAJOR PROBLEM: DDs; only got %d of %d; line %d\n", k, count, __LINE__);
+                std::fflush(stdout);
+                fatal_stack();
+            }
+        }
+        if (Hendaccess(aid) == -1) fatal_stack();
+    }
+    std::qsort(table, static_cast<size_t>(count), sizeof(DDRecord), compare_offsets);
+
+    // The last record written to the new file with data: an element whose DD
+    // points at the same data shares it there too.
+    const DDRecord *last_written = nullptr;
+    for (int32_t k = 0; k < count; k++) {
+        const DDRecord &r = table[k];
+        if (r.tag == NQX_TAG_NULL || r.tag == NQX_TAG_SPECIAL_DATA || r.tag == NQX_TAG_VERSION) continue;
+        if (last_written != nullptr && r.length > 0 && r.offset == last_written->offset &&
+            r.length == last_written->length) {
+            if (Hdupdd(out, base_tag(r.tag), r.ref, base_tag(last_written->tag), last_written->ref) == -1)
+                report("main", __LINE__);
+            continue;
+        }
+        bool written = true;
+        switch (r.special) {
+        case NQX_SPECIAL_LINKED: {
+            bool coalesce = g_settings.ask ? ask_coalesce(r) : g_settings.coalesce;
+            if (coalesce) merge_blocks(r, in, out);
+            else copy_blocks(r, in, out);
+            break;
+        }
+        case NQX_SPECIAL_EXTERNAL:
+            if (g_settings.keep_external) written = copy_external(r, in, out);
+            else merge_blocks(r, in, out);
+            break;
+        case NQX_SPECIAL_COMPRESSED: written = copy_compressed(r, in, out); break;
+        default: merge_blocks(r, in, out); break;
+        }
+        if (written && r.length > 0) last_written = &r;
+    }
+
+    Hclose(in);
+    if (Hclose(out) == -1) report("main", __LINE__);
+    std::free(table);
+    std::free(g_buffer);
+    return g_passed_over > 0 ? 1 : 0;
+}

@@ -1,0 +1,703 @@
+// setforge: adds vsets to an NQX file.
+//
+//   setforge file vgname               adds an empty vgroup
+//   setforge file vsname format        adds a vdata whose records come from stdin
+//   setforge file -l vgref v1 .. vn    links vgroups and vdatas into a vgroup
+//
+// Values are read from standard input exactly as scanf reads them with "%c ",
+// "%d ", "%f " and "%lf " (each one skipping the white space after the value),
+// but through a buffered scanner of our own: one read system call per 64 KiB
+// of text, not one stdio call per value.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nqx.h"
+
+namespace {
+
+// ---- Limits -------------------------------------------------------------
+constexpr int kMaxFields = 32;
+constexpr int kNameSlotSize = 100;                       // name and terminator
+constexpr int kMaxNameLength = kNameSlotSize - 1;
+constexpr int kMaxFmtLength = 19;
+constexpr int kWorkTextSize = 300;                       // format, ',' and terminator
+constexpr int kMaxFormatLength = kWorkTextSize - 2;
+constexpr int kFieldListSize = 100;                      // names, commas, terminator
+constexpr int kMaxFieldListLength = kFieldListSize - 2;
+constexpr int kRecordBufferSize = 40000;
+// Above this the batch capacity kRecordBufferSize / R - 1 is 0.
+constexpr int kMaxRecordSize = kRecordBufferSize / 2;
+constexpr int kMaxMembers = 52;
+// The text of one floating-point value; a longer one is not taken as a value.
+constexpr int kMaxNumberText = 4096;
+constexpr size_t kInputChunk = 1 << 16;
+
+constexpr int kExitFailure = -1;
+
+// ---- Field table ----------------------------------------------------------
+struct FieldEntry {
+    char name[kNameSlotSize];
+    char type;
+    int32_t order;
+};
+
+FieldEntry field_table[kMaxFields];
+int field_count = 0;
+unsigned char record_buffer[kRecordBufferSize];
+
+struct TypeInfo {
+    char letter;
+    int32_t number_type;
+    int size;
+};
+
+// D is a 64-bit float read like "%lf "; it is not in the usage text.
+constexpr TypeInfo kTypes[] = {
+    {'c', NQX_NT_CHAR8, 1}, {'b', NQX_NT_INT8, 1},    {'s', NQX_NT_INT16, 2},
+    {'l', NQX_NT_INT32, 4}, {'f', NQX_NT_FLOAT32, 4}, {'D', NQX_NT_FLOAT64, 8},
+};
+
+const TypeInfo *type_info(char letter) {
+    for (const TypeInfo &t : kTypes)
+        if (t.letter == letter && letter != '\0') return &t;
+    return nullptr;
+}
+
+// ---- Usage ----------------------------------------------------------------
+void print_types() {
+    fputs("\tvalid fmt types: \n", stderr);
+    fputs("\t  c - char    (char in NQX file)    \n", stderr);
+    fputs("\t  b - byte    (int8 in NQX file)    \n", stderr);
+    fputs("\t  s - short   (int16 in NQX file)   \n", stderr);
+    fputs("\t  l - long    (int32 in NQX file)   \n", stderr);
+    fputs("\t  f - float   (float32 in NQX file) \n", stderr);
+}
+
+void print_usage() {
+    fputs("\nsetforge: creates vsets.\n", stdout);
+    fputs("\nUSAGE:\n", stdout);
+    fputs(" (1) setforge file vgname             (adds a new vgroup)\n", stdout);
+    fputs(" (2) setforge file vsname format      (adds a new vdata)\n", stdout);
+    fputs(" (3) setforge file -l vgref v1 .. vn  (links v1 v2 .. vn into vgref)\n", stdout);
+    fputs("\nwhere\n", stdout);
+    fputs("  vgref is the ref of a vgroup\n", stdout);
+    fputs("  v1,..,vn are refs of vgroups and vdatas\n", stdout);
+    fputs("  format is <field=fmt,field=fmt,..>\n", stdout);
+    fputs("    field is any text string\n", stdout);
+    fputs("    fmt is one of the following optionally preceded by a decimal.\n", stdout);
+    fflush(stdout);
+    print_types();
+    fputs("\nTo create a vdata, setforge reads ascii data from stdin\n", stdout);
+    fputs("EXAMPLES:\n", stdout);
+    fputs("\t cat dat.txt | setforge hh.nqx \"triangles\" \"PLIST3=3l\"\n", stdout);
+    fputs("\t setforge abc.nqx \"xyvals\" \"X=d,Y=f\" < abc.dat\n", stdout);
+    fputs("\n", stdout);
+}
+
+// ---- Format ---------------------------------------------------------------
+// Fills the field table from the format argument; the field count, or -1
+// (message printed) when the format is beyond one of the fixed limits.
+int parsefmt(const char *format) {
+    char work[kWorkTextSize];
+    size_t n = 0;
+    for (const char *p = format; *p != '\0'; p++) {
+        if (*p == ' ') continue;
+        if (n == static_cast<size_t>(kMaxFormatLength)) {
+            fprintf(stderr, "setforge: the format is longer than %d characters without its blanks\n",
+                    kMaxFormatLength);
+            return -1;
+        }
+        work[n++] = *p;
+    }
+    work[n++] = ',';
+    work[n] = '\0';
+
+    field_count = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < n; i++) {
+        char ch = work[i];
+        if (ch != '=' && ch != ',') continue;
+        if (field_count == kMaxFields) {
+            fprintf(stderr, "setforge: the format has more than %d fields\n", kMaxFields);
+            return -1;
+        }
+        FieldEntry &f = field_table[field_count];
+        size_t len = i - start;
+        if (ch == '=') {
+            if (len > static_cast<size_t>(kMaxNameLength)) {
+                fprintf(stderr, "setforge: field %d: a field name is longer than %d characters\n",
+                        field_count + 1, kMaxNameLength);
+                return -1;
+            }
+            std::memcpy(f.name, work + start, len);
+            f.name[len] = '\0';
+        } else {
+            if (len > static_cast<size_t>(kMaxFmtLength)) {
+                fprintf(stderr, "setforge: field %d: the fmt is longer than %d characters\n",
+                        field_count + 1, kMaxFmtLength);
+                return -1;
+            }
+            const char *fmt = work + start;
+            size_t d = 0;
+            int64_t order = 0;
+            while (d < len && fmt[d] >= '0' && fmt[d] <= '9') {
+                // At most 19 digits: saturate rather than overflow.
+                order = order > INT32_MAX ? order : order * 10 + (fmt[d] - '0');
+                d++;
+            }
+            if (order > INT32_MAX) {
+                fprintf(stderr, "setforge: field %d: the order is above %d, the record size overflows\n",
+                        field_count + 1, INT32_MAX);
+                return -1;
+            }
+            f.order = d == 0 ? 1 : static_cast<int32_t>(order);
+            f.type = d < len ? fmt[d] : '\0';
+            field_count++;
+        }
+        start = i + 1;
+    }
+
+    size_t list_length = 0;
+    for (int i = 0; i < field_count; i++) list_length += std::strlen(field_table[i].name) + 1;
+    if (list_length - 1 > static_cast<size_t>(kMaxFieldListLength)) {
+        fprintf(stderr, "setforge: the field list is longer than %d characters\n", kMaxFieldListLength);
+        return -1;
+    }
+    return field_count;
+}
+
+// The record size when every type letter is known (else 0 in *known).
+int64_t record_size(bool *known) {
+    int64_t size = 0;
+    *known = true;
+    for (int i = 0; i < field_count; i++) {
+        const TypeInfo *t = type_info(field_table[i].type);
+        if (t == nullptr) {
+            *known = false;
+            return 0;
+        }
+        size += int64_t{field_table[i].order} * t->size;
+    }
+    return size;
+}
+
+// ---- Input ------------------------------------------------------------------
+// Standard input in large reads, with the one character of push-back that
+// scanf has.
+class Input {
+public:
+    int get() {
+        if (pos_ == len_ && !refill()) return EOF;
+        return buf_[pos_++];
+    }
+    // Only right after a get() that returned a character.
+    void unget(int c) {
+        if (c != EOF) pos_--;
+    }
+    void skip_space() {
+        for (;;) {
+            if (pos_ == len_ && !refill()) return;
+            if (!is_space(buf_[pos_])) return;
+            pos_++;
+        }
+    }
+    static bool is_space(int c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+
+private:
+    bool refill() {
+        if (eof_) return false;
+        for (;;) {
+            ssize_t n = ::read(0, buf_, sizeof buf_);
+            if (n > 0) {
+                pos_ = 0;
+                len_ = static_cast<size_t>(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            eof_ = true;  // end of input, or an error that ends it
+            return false;
+        }
+    }
+
+    unsigned char buf_[kInputChunk];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool eof_ = false;
+};
+
+Input input;
+
+// Results of the fmt routines, as scanf gives them.
+constexpr int kScanEnd = -1;       // end of input before the value
+constexpr int kScanMismatch = 0;   // the text is not a value of the type
+constexpr int kScanValue = 1;
+
+int lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_xdigit(int c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// "%d": a decimal integer converted as strtol converts it (saturating at the
+// range of long), then narrowed to int, which keeps its low 32 bits.
+int scan_int(int32_t *out) {
+    input.skip_space();
+    int c = input.get();
+    if (c == EOF) return kScanEnd;
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = input.get();
+    }
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    bool any = false;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
+    while (is_digit(c)) {
+        any = true;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) overflow = true;
+        else magnitude = magnitude * 10 + digit;
+        c = input.get();
+    }
+    input.unget(c);
+    if (!any) return kScanMismatch;
+    int64_t value;
+    if (overflow) value = negative ? INT64_MIN : INT64_MAX;
+    else value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    *out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+    input.skip_space();
+    return kScanValue;
+}
+
+// "%f" and "%lf": collects the longest text that can begin a floating-point
+// number (sign, "nan", "inf"/"infinity", hexadecimal with a 'p' exponent,
+// decimal with an 'e' exponent) the way scanf does, consuming it, then
+// converts it with strtof/strtod.  As with scanf, the conversion succeeds
+// when strtof takes any prefix of the text: "1e" is 1, its 'e' consumed.
+int scan_number_text(char *text) {
+    input.skip_space();
+    int c = input.get();
+    if (c == EOF) return kScanEnd;
+    int n = 0;
+    bool too_long = false;
+    auto add = [&](int ch) {
+        if (n == kMaxNumberText) too_long = true;
+        else text[n++] = static_cast<char>(ch);
+    };
+    // Consumes the letters of `word` (lower case), all or fail.
+    auto word = [&](const char *w) {
+        for (; *w != '\0'; w++) {
+            c = input.get();
+            if (c == EOF || lower(c) != *w) return false;
+            add(c);
+        }
+        return true;
+    };
+    int sign = 0;
+    if (c == '+' || c == '-') {
+        add(c);
+        sign = 1;
+        c = input.get();
+        if (c == EOF) return kScanMismatch;
+    }
+    if (lower(c) == 'n') {
+        add(c);
+        if (!word("an")) return kScanMismatch;
+    } else if (lower(c) == 'i') {
+        add(c);
+        if (!word("nf")) return kScanMismatch;
+        c = input.get();
+        if (lower(c) == 'i') {
+            add(c);
+            if (!word("nity")) return kScanMismatch;
+        } else {
+            input.unget(c);
+        }
+    } else {
+        bool hex = false, got_digit = false, got_dot = false, got_e = false;
+        int exp_char = 'e';
+        if (c == '0') {
+            add(c);
+            c = input.get();
+            if (lower(c) == 'x') {
+                add(c);
+                hex = true;
+                exp_char = 'p';
+                c = input.get();
+            } else {
+                got_digit = true;
+            }
+        }
+        for (;;) {
+            if (is_digit(c) || (!got_e && hex && is_xdigit(c))) {
+                add(c);
+                got_digit = true;
+            } else if (got_e && n > 0 && lower(text[n - 1]) == exp_char && (c == '-' || c == '+')) {
+                add(c);
+            } else if (got_digit && !got_e && lower(c) == exp_char) {
+                add(c);
+                got_e = got_dot = true;
+            } else if (!got_dot && c == '.') {
+                add(c);
+                got_dot = true;
+            } else {
+                input.unget(c);
+                break;
+            }
+            c = input.get();
+        }
+        if (n == sign + (hex ? 2 : 0)) return kScanMismatch;
+    }
+    if (too_long) return kScanMismatch;
+    text[n] = '\0';
+    return kScanValue;
+}
+
+int scan_float(float *out) {
+    char text[kMaxNumberText + 1];
+    int r = scan_number_text(text);
+    if (r != kScanValue) return r;
+    char *end = nullptr;
+    float v = std::strtof(text, &end);
+    if (end == text) return kScanMismatch;
+    *out = v;
+    input.skip_space();
+    return kScanValue;
+}
+
+int scan_double(double *out) {
+    char text[kMaxNumberText + 1];
+    int r = scan_number_text(text);
+    if (r != kScanValue) return r;
+    char *end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text) return kScanMismatch;
+    *out = v;
+    input.skip_space();
+    return kScanValue;
+}
+
+// "%c ": the very next character, then the white space after it.
+int scan_char(char *out) {
+    int c = input.get();
+    if (c == EOF) return kScanEnd;
+    *out = static_cast<char>(c);
+    input.skip_space();
+    return kScanValue;
+}
+
+// Reads one value of the type letter into the record buffer at p.
+int read_value(char type, unsigned char *p) {
+    int32_t i = 0;
+    int r;
+    switch (type) {
+        case 'c': {
+            char ch = 0;
+            r = scan_char(&ch);
+            if (r == kScanValue) std::memcpy(p, &ch, 1);
+            return r;
+        }
+        case 'b':
+            r = scan_int(&i);
+            if (r == kScanValue) {
+                int8_t v = static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(i)));
+                std::memcpy(p, &v, sizeof v);
+            }
+            return r;
+        case 's':
+            r = scan_int(&i);
+            if (r == kScanValue) {
+                int16_t v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(i)));
+                std::memcpy(p, &v, sizeof v);
+            }
+            return r;
+        case 'l':
+            r = scan_int(&i);
+            if (r == kScanValue) std::memcpy(p, &i, sizeof i);
+            return r;
+        case 'f': {
+            float v = 0;
+            r = scan_float(&v);
+            if (r == kScanValue) std::memcpy(p, &v, sizeof v);
+            return r;
+        }
+        case 'D': {
+            double v = 0;
+            r = scan_double(&v);
+            if (r == kScanValue) std::memcpy(p, &v, sizeof v);
+            return r;
+        }
+        default:
+            return kScanMismatch;  // never reached: vsadd refuses other letters
+    }
+}
+
+int32_t records_read = 0;      // complete records over all batches
+bool value_mismatch = false;   // reading stopped at a value of the wrong type
+
+// Reads the next batch into the record buffer; the number of complete records
+// in it, 0 once the input is exhausted (or reading stopped at a bad value).
+int inpdata(unsigned char *buffer) {
+    if (value_mismatch) return 0;
+    int size[kMaxFields];
+    int64_t r = 0;
+    for (int i = 0; i < field_count; i++) {
+        const TypeInfo *t = type_info(field_table[i].type);
+        size[i] = t == nullptr ? 0 : t->size;
+        r += int64_t{field_table[i].order} * size[i];
+    }
+    const int capacity = kRecordBufferSize / static_cast<int>(r) - 1;
+    unsigned char *p = buffer;
+    for (int rec = 0; rec < capacity; rec++) {
+        for (int i = 0; i < field_count; i++) {
+            for (int32_t k = 0; k < field_table[i].order; k++) {
+                int got = read_value(field_table[i].type, p);
+                if (got == kScanEnd) return rec;
+                if (got == kScanMismatch) {
+                    value_mismatch = true;
+                    return rec;
+                }
+                p += size[i];
+            }
+        }
+        records_read++;
+    }
+    return capacity;
+}
+
+// ---- Form 2 ---------------------------------------------------------------
+int vsadd(const char *filename, const char *vsname, const char *format) {
+    if (parsefmt(format) < 0) return kExitFailure;
+    if (std::strlen(vsname) > NQX_VS_NAME_MAX) {
+        fprintf(stderr, "setforge: the vdata name is longer than %d characters\n", NQX_VS_NAME_MAX);
+        return kExitFailure;
+    }
+    bool known = false;
+    int64_t rsize = record_size(&known);
+    // With an unknown letter the run ends at the bad-type message below.
+    if (known && rsize == 0) {
+        fprintf(stderr, "setforge: the record size is 0 (every field has order 0)\n");
+        return kExitFailure;
+    }
+    if (known && rsize > kMaxRecordSize) {
+        fprintf(stderr, "setforge: the record size %lld is above the limit of %d bytes\n",
+                static_cast<long long>(rsize), kMaxRecordSize);
+        return kExitFailure;
+    }
+
+    int32_t file_id = Hopen(filename, NQX_ACC_ALL, 0);
+    if (file_id == -1) {
+        fprintf(stderr, "cannot open %s.  \n", filename);
+        return kExitFailure;
+    }
+    Vinitialize(file_id);
+    int32_t vs = VSattach(file_id, -1, "w");
+    int32_t ref = VSQueryref(vs);
+    printf("vsadd: ref is %d\n", ref);
+
+    char fields[kFieldListSize];
+    size_t list_length = 0;
+    for (int i = 0; i < field_count; i++) {
+        const TypeInfo *t = type_info(field_table[i].type);
+        if (t == nullptr) {
+            fflush(stdout);
+            fprintf(stderr, "bad type [%c]\n", field_table[i].type);
+            print_types();
+            return kExitFailure;
+        }
+        VSfdefine(vs, field_table[i].name, t->number_type, field_table[i].order);
+        size_t len = std::strlen(field_table[i].name);  // the whole list fits: parsefmt checked
+        std::memcpy(fields + list_length, field_table[i].name, len);
+        list_length += len;
+        fields[list_length++] = ',';
+    }
+    fields[list_length - 1] = '\0';
+    VSsetname(vs, vsname);
+    VSsetfields(vs, fields);
+
+    int32_t total = 0;
+    bool failed = false;
+    for (int n = inpdata(record_buffer); n > 0; n = inpdata(record_buffer)) {
+        int32_t stat = VSwrite(vs, record_buffer, n, NQX_FULL_INTERLACE);
+        printf("+%d  \n", stat);
+        if (stat < n) {
+            fflush(stdout);
+            fprintf(stderr, "Vswrite stat=%d\n", stat);
+            failed = true;
+        }
+        if (stat > 0) total += stat;
+    }
+    if (value_mismatch) {
+        fflush(stdout);
+        fprintf(stderr, "setforge: record %d: a value does not match its field's type; reading stopped\n",
+                records_read + 1);
+        failed = true;
+    }
+    VSdetach(vs);
+    Vfinish(file_id);
+    Hclose(file_id);
+    fflush(stdout);
+    fprintf(stderr, "%d, %d\n", ref, total);
+    return failed ? kExitFailure : 0;
+}
+
+// ---- Forms 1 and 3 ------------------------------------------------------------
+int vgadd(const char *filename, const char *vgname) {
+    if (std::strlen(vgname) > NQX_VG_NAME_MAX) {
+        fprintf(stderr, "setforge: the vgroup name is longer than %d characters\n", NQX_VG_NAME_MAX);
+        return kExitFailure;
+    }
+    int32_t file_id = Hopen(filename, NQX_ACC_ALL, 0);
+    if (file_id == -1) {
+        fprintf(stderr, "cannot open %s. \n", filename);
+        return kExitFailure;
+    }
+    Vinitialize(file_id);
+    int32_t vg = Vattach(file_id, -1, "w");
+    if (vg == -1) {
+        fprintf(stderr, "cannot attach vg\n");
+        Vfinish(file_id);
+        Hclose(file_id);
+        return kExitFailure;
+    }
+    int32_t ref = VQueryref(vg);
+    Vsetname(vg, vgname);
+    Vdetach(vg);
+    Vfinish(file_id);
+    Hclose(file_id);
+    fprintf(stderr, "%d\n", ref);
+    return 0;
+}
+
+// A whole argument that is a decimal number within the range of int32:
+// optional sign, digits, nothing else.
+bool parse_ref(const char *text, int32_t *out) {
+    const char *p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (!is_digit(*p)) return false;
+    int64_t v = 0;
+    for (; is_digit(*p); p++) {
+        v = v * 10 + (*p - '0');
+        if (v > int64_t{INT32_MAX} + 1) return false;
+    }
+    if (*p != '\0') return false;
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+int vglink(const char *filename, const char *target_text, char **member_text, int nmembers) {
+    int32_t members[kMaxMembers];
+    int32_t target = 0;
+    if (nmembers > kMaxMembers) {
+        fprintf(stderr, "setforge: more than %d member refs (%d given)\n", kMaxMembers, nmembers);
+        return kExitFailure;
+    }
+    if (!parse_ref(target_text, &target)) {
+        fprintf(stderr, "setforge: vgref [%s] is not a number\n", target_text);
+        return kExitFailure;
+    }
+    if (target < 0) {
+        fprintf(stderr, "setforge: vgref [%s] is negative; it must be the ref of a vgroup\n", target_text);
+        return kExitFailure;
+    }
+    for (int i = 0; i < nmembers; i++) {
+        if (!parse_ref(member_text[i], &members[i])) {
+            fprintf(stderr, "setforge: member ref [%s] is not a number\n", member_text[i]);
+            return kExitFailure;
+        }
+    }
+
+    int32_t file_id = Hopen(filename, NQX_ACC_ALL, 0);
+    if (file_id == -1) {
+        fprintf(stderr, "cannot open %s.  \n", filename);
+        return kExitFailure;
+    }
+    Vinitialize(file_id);
+    int32_t vg = Vattach(file_id, target, "w");
+    if (vg == -1) {
+        fprintf(stderr, "0\n");
+        Vfinish(file_id);
+        Hclose(file_id);
+        return kExitFailure;
+    }
+    bool failed = false;
+    for (int i = 0; i < nmembers; i++) {
+        int32_t m = members[i];
+        // Looked up by the low 16 bits, attached by the full value.
+        uint16_t low = static_cast<uint16_t>(static_cast<uint32_t>(m));
+        if (vexistvg(file_id, low) != -1) {
+            int32_t id = Vattach(file_id, m, "r");
+            if (id == -1) {
+                fprintf(stderr, "setforge: vgroup [%d] exists but cannot be attached\n", m);
+                failed = true;
+                continue;
+            }
+            if (Vinsert(vg, id) == -1) {
+                fprintf(stderr, "insert a vg (%d)fails!!\n", m);
+                failed = true;
+            }
+            Vdetach(id);
+        } else if (vexistvs(file_id, low) == -1) {
+            fprintf(stderr, "no such vgroup or vdata [%d]\n", m);
+            failed = true;
+        } else {
+            int32_t id = VSattach(file_id, m, "r");
+            if (id == -1) {
+                fprintf(stderr, "setforge: vdata [%d] exists but cannot be attached\n", m);
+                failed = true;
+                continue;
+            }
+            if (Vinsert(vg, id) == -1) {
+                fprintf(stderr, "insert a vs (%d)fails!!\n", m);
+                failed = true;
+            }
+            VSdetach(id);
+        }
+    }
+    Vdetach(vg);
+    Vfinish(file_id);
+    Hclose(file_id);
+    if (failed) return kExitFailure;
+    fprintf(stderr, "1\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int nargs = argc - 1;
+    if (nargs <= 1) {
+        print_usage();
+        return 0;
+    }
+    bool link = std::strcmp(argv[2], "-l") == 0;
+    if (nargs == 2) {
+        if (link) {
+            print_usage();
+            return 0;
+        }
+        return vgadd(argv[1], argv[2]);
+    }
+    if (nargs == 3) {
+        if (link) {
+            print_usage();
+            return 0;
+        }
+        return vsadd(argv[1], argv[2], argv[3]);
+    }
+    if (!link) {
+        print_usage();
+        return 0;
+    }
+    return vglink(argv[1], argv[3], argv + 4, nargs - 3);
+}
