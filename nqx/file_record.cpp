@@ -10,8 +10,9 @@
 #include <filesystem>
 
 #include "byte_order.h"
-#include "object_ids.h"
 #include "error_stack.h"
+#include "handle_table.h"
+#include "object_ids.h"
 #include "special.h"
 
 namespace nqx {
@@ -20,20 +21,17 @@ namespace {
 constexpr size_t kMaxOpenFiles = 4096;
 constexpr size_t kMaxAccesses = 1 << 18;
 
-struct FileId {
-    FileRecord *record = nullptr;
-};
-
 std::vector<std::unique_ptr<FileRecord>> &records() {
     static std::vector<std::unique_ptr<FileRecord>> r;
     return r;
 }
-std::vector<FileId> &file_ids() {
-    static std::vector<FileId> ids;
+// File identifiers name a shared record; several may name the same one.
+HandleTable<FileRecord *> &file_ids() {
+    static HandleTable<FileRecord *> ids(kFileIdBase, kMaxOpenFiles, NQX_E_BAD_FILE_ID);
     return ids;
 }
-std::vector<std::unique_ptr<Access>> &accesses() {
-    static std::vector<std::unique_ptr<Access>> a;
+HandleTable<Access> &accesses() {
+    static HandleTable<Access> a(kAccessIdBase, kMaxAccesses, NQX_E_BAD_ACCESS_ID);
     return a;
 }
 
@@ -44,19 +42,9 @@ FileRecord *find_record(dev_t dev, ino_t ino) {
 }
 
 int32_t new_file_id(FileRecord *record) {
-    auto &ids = file_ids();
-    size_t i = 0;
-    while (i < ids.size() && ids[i].record != nullptr) i++;
-    if (i == ids.size()) {
-        if (ids.size() >= kMaxOpenFiles) {
-            NQX_ERROR(NQX_E_TOO_MANY_FILES);
-            return -1;
-        }
-        ids.emplace_back();
-    }
-    ids[i].record = record;
-    record->open_count++;
-    return kFileIdBase + static_cast<int32_t>(i);
+    int32_t id = file_ids().add(record);
+    if (id != -1) record->open_count++;
+    return id;
 }
 
 nqx_error_t errno_code(int err) {
@@ -255,43 +243,20 @@ nqx_error_t FileRecord::flush(bool final_close) {
 }
 
 FileRecord *file_from_id(int32_t file_id) {
-    auto &ids = file_ids();
-    int64_t i = int64_t{file_id} - kFileIdBase;
-    if (i < 0 || i >= static_cast<int64_t>(ids.size()) || ids[static_cast<size_t>(i)].record == nullptr) {
-        NQX_ERROR(NQX_E_BAD_FILE_ID);
-        return nullptr;
-    }
-    return ids[static_cast<size_t>(i)].record;
+    FileRecord **r = file_ids().find(file_id);
+    return r == nullptr ? nullptr : *r;
 }
 
-Access *access_from_id(int32_t access_id) {
-    auto &a = accesses();
-    int64_t i = int64_t{access_id} - kAccessIdBase;
-    if (i < 0 || i >= static_cast<int64_t>(a.size()) || !a[static_cast<size_t>(i)]) {
-        NQX_ERROR(NQX_E_BAD_ACCESS_ID);
-        return nullptr;
-    }
-    return a[static_cast<size_t>(i)].get();
-}
+Access *access_from_id(int32_t access_id) { return accesses().find(access_id); }
 
 int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write) {
-    auto &a = accesses();
-    size_t i = 0;
-    while (i < a.size() && a[i]) i++;
-    if (i == a.size()) {
-        if (a.size() >= kMaxAccesses) {
-            NQX_ERROR(NQX_E_TOO_MANY_FILES);
-            return -1;
-        }
-        a.emplace_back();
-    }
-    a[i] = std::make_unique<Access>();
-    a[i]->record = record;
-    a[i]->file_id = file_id;
-    a[i]->slot = slot;
-    a[i]->write = write;
-    a[i]->generation = record->dir.generation(slot);
-    return kAccessIdBase + static_cast<int32_t>(i);
+    Access a;
+    a.record = record;
+    a.file_id = file_id;
+    a.slot = slot;
+    a.write = write;
+    a.generation = record->dir.generation(slot);
+    return accesses().add(std::move(a));
 }
 
 nqx_error_t end_access(int32_t access_id) {
@@ -306,7 +271,7 @@ nqx_error_t end_access(int32_t access_id) {
     if (a->storage) e = a->storage->finish();
     bool write = a->write;
     size_t slot = a->slot;
-    accesses()[static_cast<size_t>(access_id - kAccessIdBase)].reset();
+    accesses().remove(access_id);
     if (e == NQX_E_NONE && new_element) record->dir.commit(slot);
     if (e == NQX_E_NONE && write) e = record->dir.flush(record->file);
     return e;
@@ -419,14 +384,13 @@ nqx_error_t close_file(int32_t file_id) {
     nqx_error_t first = NQX_E_NONE;
     bool last = r->open_count == 1;
     // End the accesses opened through this identifier (all of them at the last close).
-    auto &a = accesses();
-    for (size_t i = 0; i < a.size(); i++) {
-        if (a[i] && a[i]->record == r && (last || a[i]->file_id == file_id)) {
-            nqx_error_t e = end_access(kAccessIdBase + static_cast<int32_t>(i));
+    accesses().for_each([&](int32_t id, const Access &a) {
+        if (a.record == r && (last || a.file_id == file_id)) {
+            nqx_error_t e = end_access(id);
             if (first == NQX_E_NONE) first = e;
         }
-    }
-    file_ids()[static_cast<size_t>(file_id - kFileIdBase)].record = nullptr;
+    });
+    file_ids().remove(file_id);
     r->open_count--;
     if (!last) return first;
     nqx_error_t e = r->flush(true);

@@ -5,6 +5,7 @@
 
 #include "byte_order.h"
 #include "error_stack.h"
+#include "handle_table.h"
 #include "nqx.h"
 #include "object_ids.h"
 
@@ -19,46 +20,20 @@ struct Group {
     std::vector<std::pair<uint16_t, uint16_t>> members;
     size_t capacity = 0;
     size_t next = 0;
-    bool in_use = false;
 };
 
-std::vector<Group> &groups() {
-    static std::vector<Group> g;
+HandleTable<Group> &groups() {
+    static HandleTable<Group> g(kGroupIdBase, kMaxHandles, NQX_E_BAD_ID);
     return g;
 }
 
 int32_t new_group(size_t capacity) {
-    auto &g = groups();
-    size_t i = 0;
-    while (i < g.size() && g[i].in_use) i++;
-    if (i == g.size()) {
-        if (g.size() >= kMaxHandles) {
-            NQX_ERROR(NQX_E_TOO_MANY_FILES);
-            return -1;
-        }
-        g.emplace_back();
-    }
-    g[i] = Group{};
-    g[i].capacity = capacity;
-    g[i].in_use = true;
-    return kGroupIdBase + static_cast<int32_t>(i);
+    Group g;
+    g.capacity = capacity;
+    return groups().add(std::move(g));
 }
 
-Group *group_from_id(int32_t id) {
-    auto &g = groups();
-    int64_t i = id_index(id, kGroupIdBase, g.size());
-    if (i < 0 || !g[static_cast<size_t>(i)].in_use) {
-        NQX_ERROR(NQX_E_BAD_ID);
-        return nullptr;
-    }
-    return &g[static_cast<size_t>(i)];
-}
-
-void release(Group *g) {
-    g->in_use = false;
-    g->members.clear();
-    g->members.shrink_to_fit();
-}
+Group *group_from_id(int32_t id) { return groups().find(id); }
 
 }  // namespace
 }  // namespace nqx
@@ -98,7 +73,7 @@ int32_t DFdiwrite(int32_t file_id, int32_t group, uint16_t tag, uint16_t ref) {
         w.u16(t);
         w.u16(r);
     }
-    release(g);
+    groups().remove(group);
     int32_t n = Hputelement(file_id, tag, ref, bytes.data(), static_cast<int32_t>(bytes.size()));
     return n == static_cast<int32_t>(bytes.size()) ? NQX_SUCCEED : NQX_FAIL;
 }
@@ -127,7 +102,7 @@ int32_t DFdiget(int32_t group, uint16_t *tag, uint16_t *ref) {
     Group *g = group_from_id(group);
     if (g == nullptr) return -1;
     if (g->next >= g->members.size()) {
-        release(g);
+        groups().remove(group);
         NQX_ERROR(NQX_E_NO_MORE);
         return -1;
     }

@@ -19,6 +19,7 @@
 #include "byte_order.h"
 #include "error_stack.h"
 #include "file_record.h"
+#include "handle_table.h"
 #include "nqx.h"
 #include "object_ids.h"
 #include "vset_internal.h"
@@ -68,7 +69,6 @@ struct Field {
 };
 
 struct Vdata {
-    bool in_use = false;
     int32_t file_id = -1;
     uint16_t ref = 0;
     bool write = false;
@@ -82,36 +82,14 @@ struct Vdata {
     std::vector<uint8_t> on_disk; // the header bytes last written or read
 };
 
-std::vector<Vdata> &vdatas() {
-    static std::vector<Vdata> v;
+HandleTable<Vdata> &vdatas() {
+    static HandleTable<Vdata> v(kVdataIdBase, kMaxHandles, NQX_E_BAD_ID);
     return v;
 }
 
-Vdata *vdata_from_id(int32_t id) {
-    auto &v = vdatas();
-    int64_t i = id_index(id, kVdataIdBase, v.size());
-    if (i < 0 || !v[static_cast<size_t>(i)].in_use) {
-        NQX_ERROR(NQX_E_BAD_ID);
-        return nullptr;
-    }
-    return &v[static_cast<size_t>(i)];
-}
+Vdata *vdata_from_id(int32_t id) { return vdatas().find(id); }
 
-int32_t new_handle(Vdata &&vd) {
-    auto &v = vdatas();
-    size_t i = 0;
-    while (i < v.size() && v[i].in_use) i++;
-    if (i == v.size()) {
-        if (v.size() >= kMaxHandles) {
-            NQX_ERROR(NQX_E_TOO_MANY_FILES);
-            return -1;
-        }
-        v.emplace_back();
-    }
-    v[i] = std::move(vd);
-    v[i].in_use = true;
-    return kVdataIdBase + static_cast<int32_t>(i);
-}
+int32_t new_handle(Vdata &&vd) { return vdatas().add(std::move(vd)); }
 
 // Lays the fields out one after another; false when a record would exceed the
 // element length limit.
@@ -341,11 +319,10 @@ const Field *field_at(int32_t vdata_id, int32_t index) {
 }  // namespace
 
 bool vdata_identity(int32_t vdata_id, int32_t *file_id, uint16_t *ref) {
-    auto &v = vdatas();
-    int64_t i = id_index(vdata_id, kVdataIdBase, v.size());
-    if (i < 0 || !v[static_cast<size_t>(i)].in_use) return false;
-    if (file_id) *file_id = v[static_cast<size_t>(i)].file_id;
-    if (ref) *ref = v[static_cast<size_t>(i)].ref;
+    const Vdata *vd = vdatas().peek(vdata_id);
+    if (vd == nullptr) return false;
+    if (file_id) *file_id = vd->file_id;
+    if (ref) *ref = vd->ref;
     return true;
 }
 
@@ -387,7 +364,7 @@ int32_t VSdetach(int32_t vdata_id) {
     Vdata *vd = vdata_from_id(vdata_id);
     if (vd == nullptr) return -1;
     bool ok = !vd->write || write_header(*vd);
-    *vd = Vdata{};
+    vdatas().remove(vdata_id);
     return ok ? NQX_SUCCEED : NQX_FAIL;
 }
 

@@ -10,6 +10,7 @@
 #include "byte_order.h"
 #include "error_stack.h"
 #include "file_record.h"
+#include "handle_table.h"
 #include "nqx.h"
 #include "object_ids.h"
 #include "vset_internal.h"
@@ -25,7 +26,6 @@ constexpr int32_t kNewRef = -1;
 constexpr size_t kMemberBytes = 4;
 
 struct Vgroup {
-    bool in_use = false;
     int32_t file_id = -1;
     FileRecord *record = nullptr;
     uint16_t ref = 0;
@@ -36,38 +36,12 @@ struct Vgroup {
     std::vector<std::pair<uint16_t, uint16_t>> members;
 };
 
-std::vector<Vgroup> &vgroups() {
-    static std::vector<Vgroup> v;
+HandleTable<Vgroup> &vgroups() {
+    static HandleTable<Vgroup> v(kVgroupIdBase, kMaxVgroupHandles, NQX_E_BAD_ID);
     return v;
 }
 
-Vgroup *vgroup_from_id(int32_t id) {
-    auto &v = vgroups();
-    int64_t i = id_index(id, kVgroupIdBase, v.size());
-    if (i < 0 || !v[static_cast<size_t>(i)].in_use) {
-        NQX_ERROR(NQX_E_BAD_ID);
-        return nullptr;
-    }
-    return &v[static_cast<size_t>(i)];
-}
-
-int32_t new_handle() {
-    auto &v = vgroups();
-    size_t i = 0;
-    while (i < v.size() && v[i].in_use) i++;
-    if (i == v.size()) {
-        if (v.size() >= kMaxVgroupHandles) {
-            NQX_ERROR(NQX_E_TOO_MANY_FILES);
-            return -1;
-        }
-        v.emplace_back();
-    }
-    v[i] = Vgroup{};
-    v[i].in_use = true;
-    return kVgroupIdBase + static_cast<int32_t>(i);
-}
-
-void release(Vgroup &g) { g = Vgroup{}; }
+Vgroup *vgroup_from_id(int32_t id) { return vgroups().find(id); }
 
 std::vector<uint8_t> encode(const Vgroup &g) {
     std::vector<uint8_t> out;
@@ -174,9 +148,10 @@ bool get_text(int32_t id, char *out, const std::string Vgroup::*field) {
     return true;
 }
 
-int32_t detach(Vgroup &g) {
+// Writes back what changed and frees the handle.
+int32_t detach(int32_t id, const Vgroup &g) {
     bool ok = !(g.write && g.changed) || store(g);
-    release(g);
+    vgroups().remove(id);
     return ok ? NQX_SUCCEED : NQX_FAIL;
 }
 
@@ -197,8 +172,9 @@ int32_t Vfinish(int32_t file_id) {
     if (file_from_id(file_id) == nullptr) return NQX_FAIL;
     // Vgroups still attached through this identifier are detached now.
     int32_t status = NQX_SUCCEED;
-    for (auto &g : vgroups())
-        if (g.in_use && g.file_id == file_id && detach(g) != NQX_SUCCEED) status = NQX_FAIL;
+    vgroups().for_each([&](int32_t id, const Vgroup &g) {
+        if (g.file_id == file_id && detach(id, g) != NQX_SUCCEED) status = NQX_FAIL;
+    });
     return status;
 }
 
@@ -232,17 +208,13 @@ int32_t Vattach(int32_t file_id, int32_t ref, const char *access) {
         g.ref = static_cast<uint16_t>(ref);
         if (!load(file_id, g.ref, &g)) return -1;
     }
-    int32_t id = new_handle();
-    if (id == -1) return -1;
-    g.in_use = true;
-    *vgroup_from_id(id) = std::move(g);
-    return id;
+    return vgroups().add(std::move(g));
 }
 
 int32_t Vdetach(int32_t vgroup_id) {
     ApiScope scope;
     Vgroup *g = vgroup_from_id(vgroup_id);
-    return g == nullptr ? NQX_FAIL : detach(*g);
+    return g == nullptr ? NQX_FAIL : detach(vgroup_id, *g);
 }
 
 int32_t VQueryref(int32_t vgroup_id) {
@@ -279,7 +251,7 @@ int32_t Vinsert(int32_t vgroup_id, int32_t member_id) {
     uint16_t ref = 0;
     FileRecord *member_record = nullptr;
     int32_t vdata_file = -1;
-    if (id_index(member_id, kVgroupIdBase, vgroups().size()) >= 0) {
+    if (vgroups().in_range(member_id)) {
         Vgroup *m = vgroup_from_id(member_id);
         if (m == nullptr) return -1;
         // A vgroup never contains itself, whichever identifier it is attached under.

@@ -1,0 +1,80 @@
+// The table behind each handle family: identifiers are the family's base (from
+// object_ids.h) plus a slot index, the lowest free slot is reused first, and
+// the table grows up to its family's limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "error_stack.h"
+#include "nqx.h"
+#include "object_ids.h"
+
+namespace nqx {
+
+template <typename T>
+class HandleTable {
+public:
+    // bad_id is the error a look-up of an identifier not in use pushes.
+    HandleTable(int32_t base, size_t limit, nqx_error_t bad_id)
+        : base_(base), limit_(limit), bad_id_(bad_id) {}
+    HandleTable(const HandleTable &) = delete;
+    HandleTable &operator=(const HandleTable &) = delete;
+
+    // Places an entry in the lowest free slot; its identifier, or -1
+    // (NQX_E_TOO_MANY_FILES pushed) when the table is full.
+    int32_t add(T value) {
+        size_t i = 0;
+        while (i < slots_.size() && slots_[i]) i++;
+        if (i == slots_.size()) {
+            if (slots_.size() >= limit_) {
+                NQX_ERROR(NQX_E_TOO_MANY_FILES);
+                return -1;
+            }
+            slots_.emplace_back();
+        }
+        slots_[i] = std::make_unique<T>(std::move(value));
+        return base_ + static_cast<int32_t>(i);
+    }
+
+    // The entry of an identifier in use, or nullptr (the table's error pushed).
+    T *find(int32_t id) const {
+        T *entry = peek(id);
+        if (entry == nullptr) NQX_ERROR(bad_id_);
+        return entry;
+    }
+
+    // The same without an error: for telling families apart.
+    T *peek(int32_t id) const {
+        int64_t i = id_index(id, base_, slots_.size());
+        return i < 0 ? nullptr : slots_[static_cast<size_t>(i)].get();
+    }
+
+    // True when the identifier names a slot of this table, in use or not.
+    bool in_range(int32_t id) const { return id_index(id, base_, slots_.size()) >= 0; }
+
+    // Frees the slot of an identifier (nothing when it is not in use).
+    void remove(int32_t id) {
+        int64_t i = id_index(id, base_, slots_.size());
+        if (i >= 0) slots_[static_cast<size_t>(i)].reset();
+    }
+
+    // Calls f(id, entry) for each entry in use, lowest identifier first; f may
+    // remove the entry it is given.
+    template <typename F>
+    void for_each(F &&f) {
+        for (size_t i = 0; i < slots_.size(); i++)
+            if (slots_[i]) f(base_ + static_cast<int32_t>(i), *slots_[i]);
+    }
+
+private:
+    int32_t base_;
+    size_t limit_;
+    nqx_error_t bad_id_;
+    std::vector<std::unique_ptr<T>> slots_;
+};
+
+}  // namespace nqx
