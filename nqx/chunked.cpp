@@ -440,17 +440,9 @@ extern "C" {
 
 int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_layout *layout) {
     ApiScope scope;
-    FileRecord *r = file_from_id(file_id);
+    // A special form of the tag is refused here, before the layout is looked at.
+    FileRecord *r = special_create_file(file_id, tag, ref, layout != nullptr && !NQX_IS_SPECIAL_TAG(tag));
     if (r == nullptr) return -1;
-    if (!r->writable) {
-        NQX_ERROR(NQX_E_READ_ONLY);
-        return -1;
-    }
-    if (layout == nullptr || ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL ||
-        NQX_IS_SPECIAL_TAG(tag)) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
     chunked::Header h;
     h.value_size = layout->value_size;
     h.rank = layout->rank;
@@ -474,13 +466,10 @@ int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_l
     std::vector<uint8_t> table(static_cast<size_t>(h.nchunks) * chunked::kTableEntrySize, 0);
     h.table_ref = r->put_special_data(table);
     if (h.table_ref == 0) return -1;
-    size_t slot = r->create_element(tag, ref, 0, 0);
+    size_t slot = new_special_slot(*r, tag, ref);
     if (slot == kNoSlot) return -1;
-    if (write_special_header(*r, slot, chunked::encode(h)) != NQX_E_NONE) return -1;
-    r->dir.commit(slot);
-    r->dir.bump_generation(slot);
-    if (r->dir.flush(r->file) != NQX_E_NONE) return -1;
-    return new_access(r, file_id, slot, true);
+    if (commit_special_header(*r, slot, chunked::encode(h)) != NQX_E_NONE) return -1;
+    return open_created_special(*r, file_id, slot, 0);
 }
 
 int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) {

@@ -158,9 +158,8 @@ public:
     nqx_error_t finish() override {
         if (writer_.encoder && !end_stream()) return NQX_E_WRITE;
         if (!changed_) return NQX_E_NONE;
-        nqx_error_t e = write_special_header(record_, slot_, encode(h_));
+        nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
         if (e != NQX_E_NONE) return e;
-        record_.dir.commit(slot_);
         // The streams this element no longer uses: their slots become empty.
         for (size_t s : retired_) record_.dir.set(s, DD{});
         retired_.clear();
@@ -338,16 +337,8 @@ using namespace nqx;
 extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t model_type,
                             int32_t comp_type, const nqx_comp_params *params) {
     ApiScope scope;
-    FileRecord *r = file_from_id(file_id);
+    FileRecord *r = special_create_file(file_id, tag, ref, comp_type != NQX_COMP_NONE);
     if (r == nullptr) return -1;
-    if (!r->writable) {
-        NQX_ERROR(NQX_E_READ_ONLY);
-        return -1;
-    }
-    if (ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL || comp_type == NQX_COMP_NONE) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
     if (model_type != NQX_MODEL_STANDARD) {
         NQX_ERROR(NQX_E_UNSUPPORTED);
         return -1;
@@ -370,18 +361,9 @@ extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
         compressed::CompressedStorage cs(*r, slot, h);
         if (!cs.fill_from(*src, h.length) || cs.finish() != NQX_E_NONE) return -1;
     } else {
-        if (NQX_IS_SPECIAL_TAG(tag)) {
-            NQX_ERROR(NQX_E_BAD_ARGS);
-            return -1;
-        }
-        slot = r->create_element(tag, ref, 0, 0);
+        slot = new_special_slot(*r, tag, ref);
         if (slot == kNoSlot) return -1;
-        if (write_special_header(*r, slot, compressed::encode(h)) != NQX_E_NONE) return -1;
-        r->dir.commit(slot);
+        if (commit_special_header(*r, slot, compressed::encode(h)) != NQX_E_NONE) return -1;
     }
-    r->dir.bump_generation(slot);
-    if (r->dir.flush(r->file) != NQX_E_NONE) return -1;
-    int32_t aid = new_access(r, file_id, slot, true);
-    if (aid != -1) access_from_id(aid)->position = h.length;
-    return aid;
+    return open_created_special(*r, file_id, slot, h.length);
 }

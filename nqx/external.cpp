@@ -102,9 +102,8 @@ public:
 
     nqx_error_t finish() override {
         if (!changed_) return NQX_E_NONE;
-        nqx_error_t e = write_special_header(record_, slot_, encode(h_));
+        nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
         if (e != NQX_E_NONE) return e;
-        record_.dir.commit(slot_);
         changed_ = false;
         return NQX_E_NONE;
     }
@@ -169,17 +168,11 @@ using namespace nqx;
 extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const char *path,
                             int32_t offset, int32_t length) {
     ApiScope scope;
-    FileRecord *r = file_from_id(file_id);
+    FileRecord *r = special_create_file(file_id, tag, ref,
+                                        path != nullptr && *path != '\0' &&
+                                            std::string(path).size() <= external::kMaxPath &&
+                                            offset >= 0 && length >= 0);
     if (r == nullptr) return -1;
-    if (!r->writable) {
-        NQX_ERROR(NQX_E_READ_ONLY);
-        return -1;
-    }
-    if (path == nullptr || *path == '\0' || std::string(path).size() > external::kMaxPath ||
-        offset < 0 || length < 0 || ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
     external::Header h;
     h.path = path;
     h.offset = offset;
@@ -223,17 +216,10 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
             return -1;
         }
     } else {
-        if (NQX_IS_SPECIAL_TAG(tag)) {
-            NQX_ERROR(NQX_E_BAD_ARGS);
-            return -1;
-        }
         h.length = length;
-        slot = r->create_element(tag, ref, 0, 0);
+        slot = new_special_slot(*r, tag, ref);
         if (slot == kNoSlot) return -1;
     }
-    if (write_special_header(*r, slot, external::encode(h)) != NQX_E_NONE) return -1;
-    r->dir.commit(slot);
-    r->dir.bump_generation(slot);
-    if (r->dir.flush(r->file) != NQX_E_NONE) return -1;
-    return new_access(r, file_id, slot, true);
+    if (commit_special_header(*r, slot, external::encode(h)) != NQX_E_NONE) return -1;
+    return open_created_special(*r, file_id, slot, 0);
 }

@@ -155,9 +155,8 @@ public:
             record_.dir.commit(s);
         }
         pending_.clear();
-        nqx_error_t e = write_special_header(record_, slot_, encode(h_));
+        nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
         if (e != NQX_E_NONE) return e;
-        record_.dir.commit(slot_);
         changed_ = false;
         return NQX_E_NONE;
     }
@@ -284,17 +283,10 @@ using namespace nqx;
 extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t block_length,
                             int32_t blocks_per_unit) {
     ApiScope scope;
-    FileRecord *r = file_from_id(file_id);
+    FileRecord *r = special_create_file(
+        file_id, tag, ref,
+        block_length > 0 && blocks_per_unit >= 1 && blocks_per_unit <= linked::kMaxBlocksPerUnit);
     if (r == nullptr) return -1;
-    if (!r->writable) {
-        NQX_ERROR(NQX_E_READ_ONLY);
-        return -1;
-    }
-    if (block_length <= 0 || blocks_per_unit < 1 || blocks_per_unit > linked::kMaxBlocksPerUnit ||
-        ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
     size_t slot = r->dir.find(tag, ref);
     linked::Header h;
     h.block_len = block_length;
@@ -325,23 +317,13 @@ extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
             h.first_len = h.length = dd.length;
         }
     } else {
-        if (NQX_IS_SPECIAL_TAG(tag)) {
-            NQX_ERROR(NQX_E_BAD_ARGS);
-            return -1;
-        }
-        slot = r->create_element(tag, ref, 0, 0);
+        slot = new_special_slot(*r, tag, ref);
         if (slot == kNoSlot) return -1;
     }
     auto table = linked::encode_table(0, entries.data(), blocks_per_unit);
     uint16_t tref = r->put_special_data(table);
     if (tref == 0) return -1;
     h.first_table = tref;
-    if (write_special_header(*r, slot, linked::encode(h)) != NQX_E_NONE) return -1;
-    for (size_t s : new_slots) r->dir.commit(s);
-    r->dir.commit(slot);
-    r->dir.bump_generation(slot);
-    if (r->dir.flush(r->file) != NQX_E_NONE) return -1;
-    int32_t aid = new_access(r, file_id, slot, true);
-    if (aid != -1) access_from_id(aid)->position = h.length;
-    return aid;
+    if (commit_special_header(*r, slot, linked::encode(h), new_slots) != NQX_E_NONE) return -1;
+    return open_created_special(*r, file_id, slot, h.length);
 }

@@ -76,4 +76,43 @@ nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vec
     return NQX_E_NONE;
 }
 
+nqx_error_t commit_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
+                                  const std::vector<size_t> &internal_slots) {
+    nqx_error_t e = write_special_header(record, slot, bytes);
+    if (e != NQX_E_NONE) return e;
+    for (size_t s : internal_slots) record.dir.commit(s);
+    record.dir.commit(slot);
+    return NQX_E_NONE;
+}
+
+FileRecord *special_create_file(int32_t file_id, uint16_t tag, uint16_t ref, bool kind_args_ok) {
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return nullptr;
+    if (!r->writable) {
+        NQX_ERROR(NQX_E_READ_ONLY);
+        return nullptr;
+    }
+    if (!kind_args_ok || ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return nullptr;
+    }
+    return r;
+}
+
+size_t new_special_slot(FileRecord &record, uint16_t tag, uint16_t ref) {
+    if (NQX_IS_SPECIAL_TAG(tag)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return kNoSlot;
+    }
+    return record.create_element(tag, ref, 0, 0);
+}
+
+int32_t open_created_special(FileRecord &record, int32_t file_id, size_t slot, int32_t position) {
+    record.dir.bump_generation(slot);
+    if (record.dir.flush(record.file) != NQX_E_NONE) return -1;
+    int32_t aid = new_access(&record, file_id, slot, true);
+    if (aid != -1) access_from_id(aid)->position = position;
+    return aid;
+}
+
 }  // namespace nqx

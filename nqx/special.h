@@ -35,6 +35,25 @@ std::unique_ptr<Storage> open_special(FileRecord &record, size_t slot, const Spe
 // Points the slot's live DD at a header with these bytes (written now, at the
 // end of the file unless it replaces a header of the same size in place).
 nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes);
+// The same, then the slot's new DD is committed, after the internal slots made
+// for it (the header must not reach the disk before what it points at).
+nqx_error_t commit_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
+                                  const std::vector<size_t> &internal_slots = {});
+
+// The creators of special elements (HLcreate and its kin) share their start
+// and their end; what lies between is each kind's own.
+//
+// The start: the file, which must be writable, and the checks on tag and ref
+// that every kind makes (kind_args_ok: the kind's own arguments passed its
+// checks).  nullptr (error pushed) on failure.
+FileRecord *special_create_file(int32_t file_id, uint16_t tag, uint16_t ref, bool kind_args_ok);
+// A new empty element (tag, ref) to be made special; kNoSlot (error pushed)
+// when the tag is itself a special form or no slot is left.
+size_t new_special_slot(FileRecord &record, uint16_t tag, uint16_t ref);
+// The end, once the header is committed: accesses open on the element reopen
+// its new storage, the directory reaches the disk, and the caller gets a write
+// access at `position`; its identifier, or -1 (error pushed).
+int32_t open_created_special(FileRecord &record, int32_t file_id, size_t slot, int32_t position);
 
 // The storage kinds, one file each.
 namespace linked {
