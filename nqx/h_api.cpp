@@ -27,6 +27,31 @@ FileRecord *writable_file(int32_t file_id) {
     return r;
 }
 
+// The slot, pushing NQX_E_NOT_FOUND when it is kNoSlot.
+size_t found(size_t slot) {
+    if (slot == kNoSlot) NQX_ERROR(NQX_E_NOT_FOUND);
+    return slot;
+}
+
+// The file (writable when `write` is set) and the slot of its element (tag,
+// ref); nullptr (error pushed) when either is missing.
+FileRecord *file_element(int32_t file_id, uint16_t tag, uint16_t ref, size_t *slot, bool write = false) {
+    FileRecord *r = write ? writable_file(file_id) : file_from_id(file_id);
+    if (r == nullptr) return nullptr;
+    *slot = found(r->dir.find(tag, ref));
+    return *slot == kNoSlot ? nullptr : r;
+}
+
+// A caller's buffer of `length` bytes: false (NQX_E_BAD_ARGS pushed) when it
+// cannot be one.
+bool valid_buffer(int32_t length, const void *data) {
+    if (length < 0 || (data == nullptr && length > 0)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return false;
+    }
+    return true;
+}
+
 bool valid_new_tag(uint16_t tag) {
     if (tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL || NQX_IS_SPECIAL_TAG(tag)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -133,11 +158,8 @@ int32_t Hstartread(int32_t file_id, uint16_t tag, uint16_t ref) {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find_from(0, tag, ref);
-    if (slot == kNoSlot) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
+    size_t slot = found(r->dir.find_from(0, tag, ref));
+    if (slot == kNoSlot) return -1;
     return new_access(r, file_id, slot, false);
 }
 
@@ -150,11 +172,8 @@ int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref, int32_t origin)
         return -1;
     }
     size_t from = origin == NQX_SEEK_SET ? 0 : a->slot + 1;
-    size_t slot = a->record->dir.find_from(from, tag, ref);
-    if (slot == kNoSlot) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
+    size_t slot = found(a->record->dir.find_from(from, tag, ref));
+    if (slot == kNoSlot) return -1;
     if (a->storage) {
         a->storage->finish();
         a->storage.reset();
@@ -205,11 +224,8 @@ int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref, int32_t access
     }
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find_from(0, tag, ref);
-    if (slot == kNoSlot || tag == NQX_TAG_NULL) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
+    size_t slot = found(tag == NQX_TAG_NULL ? kNoSlot : r->dir.find_from(0, tag, ref));
+    if (slot == kNoSlot) return -1;
     return new_access(r, file_id, slot, false);
 }
 
@@ -217,10 +233,7 @@ int32_t Hread(int32_t access_id, int32_t length, void *data) {
     ApiScope scope;
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
-    if (length < 0 || (data == nullptr && length > 0)) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
+    if (!valid_buffer(length, data)) return -1;
     Storage *s = access_storage(*a);
     if (s == nullptr) return -1;
     int32_t n = s->read(a->position, length, data);
@@ -236,10 +249,7 @@ int32_t Hwrite(int32_t access_id, int32_t length, const void *data) {
         NQX_ERROR(NQX_E_BAD_ACCESS_MODE);
         return -1;
     }
-    if (length < 0 || (data == nullptr && length > 0)) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
+    if (!valid_buffer(length, data)) return -1;
     if (int64_t{a->position} + length > kMaxOffset) {
         NQX_ERROR(NQX_E_TOO_LARGE);
         return -1;
@@ -279,11 +289,8 @@ int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t old_tag, ui
     ApiScope scope;
     FileRecord *r = writable_file(file_id);
     if (r == nullptr || !valid_new_tag(tag)) return -1;
-    size_t old = r->dir.find(old_tag, old_ref);
-    if (old == kNoSlot) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
+    size_t old = found(r->dir.find(old_tag, old_ref));
+    if (old == kNoSlot) return -1;
     if (r->dir.find(tag, ref) != kNoSlot) {
         NQX_ERROR(NQX_E_EXISTS);
         return -1;
@@ -298,13 +305,9 @@ int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t old_tag, ui
 
 int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref) {
     ApiScope scope;
-    FileRecord *r = writable_file(file_id);
+    size_t slot;
+    FileRecord *r = file_element(file_id, tag, ref, &slot, true);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find(tag, ref);
-    if (slot == kNoSlot) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
     r->dir.set(slot, DD{});
     r->modified = true;
     return r->dir.flush(r->file) == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
@@ -321,10 +324,7 @@ uint16_t Hnewref(int32_t file_id) {
 
 int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref, const void *data, int32_t length) {
     ApiScope scope;
-    if (length < 0 || (data == nullptr && length > 0)) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
+    if (!valid_buffer(length, data)) return -1;
     FileRecord *r = writable_file(file_id);
     if (r == nullptr) return -1;
     size_t slot = r->dir.find(tag, ref);
@@ -352,13 +352,9 @@ int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref, const void *dat
 
 int32_t Hgetelement(int32_t file_id, uint16_t tag, uint16_t ref, void *data) {
     ApiScope scope;
-    FileRecord *r = file_from_id(file_id);
+    size_t slot;
+    FileRecord *r = file_element(file_id, tag, ref, &slot);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find(tag, ref);
-    if (slot == kNoSlot) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
     int32_t aid = new_access(r, file_id, slot, false);
     if (aid == -1) return -1;
     Access *a = access_from_id(aid);
@@ -370,13 +366,9 @@ int32_t Hgetelement(int32_t file_id, uint16_t tag, uint16_t ref, void *data) {
 
 int32_t Hlength(int32_t file_id, uint16_t tag, uint16_t ref) {
     ApiScope scope;
-    FileRecord *r = file_from_id(file_id);
+    size_t slot;
+    FileRecord *r = file_element(file_id, tag, ref, &slot);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find(tag, ref);
-    if (slot == kNoSlot) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
     int32_t length;
     int16_t kind;
     return element_shape(*r, slot, &length, &kind) ? length : -1;
@@ -384,13 +376,8 @@ int32_t Hlength(int32_t file_id, uint16_t tag, uint16_t ref) {
 
 int32_t Hexist(int32_t file_id, uint16_t tag, uint16_t ref) {
     ApiScope scope;
-    FileRecord *r = file_from_id(file_id);
-    if (r == nullptr) return -1;
-    if (r->dir.find(tag, ref) == kNoSlot) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
-    return NQX_SUCCEED;
+    size_t slot;
+    return file_element(file_id, tag, ref, &slot) == nullptr ? -1 : NQX_SUCCEED;
 }
 
 int32_t Hgetfileversion(int32_t file_id, uint32_t *major, uint32_t *minor, uint32_t *release,
@@ -398,11 +385,8 @@ int32_t Hgetfileversion(int32_t file_id, uint32_t *major, uint32_t *minor, uint3
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find_from(0, NQX_TAG_VERSION, NQX_WILDCARD);
-    if (slot == kNoSlot) {
-        NQX_ERROR(NQX_E_NOT_FOUND);
-        return -1;
-    }
+    size_t slot = found(r->dir.find_from(0, NQX_TAG_VERSION, NQX_WILDCARD));
+    if (slot == kNoSlot) return -1;
     const DD &dd = r->dir.dd(slot);
     if (NQX_IS_SPECIAL_TAG(dd.tag) || dd.length < 12 || !r->range_ok(dd.offset, dd.length)) {
         NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
