@@ -399,10 +399,7 @@ ChunkedStorage *chunked_access(int32_t access_id, bool write) {
 
 nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
     Header h;
-    if (!decode(header, &h)) {
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
-        return NQX_E_DAMAGED_ELEMENT;
-    }
+    if (!decode(header, &h)) return damaged_header();
     info->chunk_size = h.chunk_bytes;
     info->ndims = h.rank;
     info->comp_type = h.comp_type;
@@ -419,8 +416,7 @@ nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
 std::unique_ptr<Storage> open(FileRecord &record, size_t, const SpecialHeader &header, nqx_error_t *error) {
     Header h;
     if (!decode(header, &h)) {
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
-        *error = NQX_E_DAMAGED_ELEMENT;
+        *error = damaged_header();
         return nullptr;
     }
     auto s = std::make_unique<ChunkedStorage>(record, h);

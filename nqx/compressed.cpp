@@ -301,10 +301,7 @@ private:
 
 nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
     Header h;
-    if (!decode(header, &h)) {
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
-        return NQX_E_DAMAGED_ELEMENT;
-    }
+    if (!decode(header, &h)) return damaged_header();
     // Types the library cannot decode are reported as stored.
     info->comp_type = h.comp_type;
     info->model_type = h.model_type;
@@ -317,8 +314,7 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
                               nqx_error_t *error) {
     Header h;
     if (!decode(header, &h)) {
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
-        *error = NQX_E_DAMAGED_ELEMENT;
+        *error = damaged_header();
         return nullptr;
     }
     if (h.model_type != NQX_MODEL_STANDARD || !codec::supported(h.comp_type) || h.comp_type == NQX_COMP_NONE) {

@@ -140,10 +140,7 @@ private:
 
 nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
     Header h;
-    if (!decode(header, &h)) {
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
-        return NQX_E_DAMAGED_ELEMENT;
-    }
+    if (!decode(header, &h)) return damaged_header();
     info->offset = h.offset;
     info->path = const_cast<char *>(interned(h.path));
     return NQX_E_NONE;
@@ -153,8 +150,7 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
                               nqx_error_t *error) {
     Header h;
     if (!decode(header, &h)) {
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
-        *error = NQX_E_DAMAGED_ELEMENT;
+        *error = damaged_header();
         return nullptr;
     }
     *error = NQX_E_NONE;

@@ -249,10 +249,7 @@ private:
 
 nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
     Header h;
-    if (!decode(header, &h)) {
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
-        return NQX_E_DAMAGED_ELEMENT;
-    }
+    if (!decode(header, &h)) return damaged_header();
     info->first_len = h.first_len;
     info->block_len = h.block_len;
     info->nblocks = h.per_unit;
@@ -263,8 +260,7 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
                               nqx_error_t *error) {
     Header h;
     if (!decode(header, &h)) {
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
-        *error = NQX_E_DAMAGED_ELEMENT;
+        *error = damaged_header();
         return nullptr;
     }
     auto s = std::make_unique<LinkedStorage>(record, slot, h);

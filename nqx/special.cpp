@@ -29,6 +29,11 @@ nqx_error_t read_special_header(FileRecord &record, size_t slot, SpecialHeader *
     return NQX_E_NONE;
 }
 
+nqx_error_t damaged_header() {
+    NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+    return NQX_E_DAMAGED_ELEMENT;
+}
+
 nqx_error_t describe_special(const SpecialHeader &header, nqx_special_info *info) {
     std::memset(info, 0, sizeof *info);
     info->key = header.kind;

@@ -26,6 +26,9 @@ struct SpecialHeader {
 
 // Reads the header of the special element in `slot`; 0 or an error (pushed).
 nqx_error_t read_special_header(FileRecord &record, size_t slot, SpecialHeader *header);
+// For a kind whose header does not decode: pushes NQX_E_DAMAGED_ELEMENT and
+// returns it.
+nqx_error_t damaged_header();
 // Fills the information record; codes the library does not know are reported
 // as stored.  0 or an error (pushed).
 nqx_error_t describe_special(const SpecialHeader &header, nqx_special_info *info);
