@@ -334,17 +334,8 @@ extern "C" {
 
 int32_t VSattach(int32_t file_id, int32_t ref, const char *access) {
     ApiScope scope;
-    FileRecord *r = file_from_id(file_id);
-    if (r == nullptr) return -1;
-    if (access == nullptr || (std::strcmp(access, "r") != 0 && std::strcmp(access, "w") != 0)) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
-    const bool write = access[0] == 'w';
-    if (write && !r->writable) {
-        NQX_ERROR(NQX_E_READ_ONLY);
-        return -1;
-    }
+    bool write = false;
+    if (attach_file(file_id, access, &write) == nullptr) return -1;
     if (ref == -1) {
         if (!write) {
             NQX_ERROR(NQX_E_BAD_ARGS);

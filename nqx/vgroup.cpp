@@ -180,17 +180,9 @@ int32_t Vfinish(int32_t file_id) {
 
 int32_t Vattach(int32_t file_id, int32_t ref, const char *access) {
     ApiScope scope;
-    FileRecord *record = file_from_id(file_id);
+    bool write = false;
+    FileRecord *record = attach_file(file_id, access, &write);
     if (record == nullptr) return -1;
-    if (access == nullptr || (std::strcmp(access, "r") != 0 && std::strcmp(access, "w") != 0)) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
-    const bool write = access[0] == 'w';
-    if (write && !record->writable) {
-        NQX_ERROR(NQX_E_READ_ONLY);
-        return -1;
-    }
     if (ref == kNewRef ? !write : (ref < 1 || ref > kMaxRef)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
