@@ -382,6 +382,21 @@ int32_t add_file_text(int32_t fid, Kind kind, const char *text, int32_t length) 
     return Hputelement(fid, kFileTag[kind], ref, text, length) == length ? NQX_SUCCEED : NQX_FAIL;
 }
 
+// The length of a caller's terminated text; -1 (error pushed) when there is
+// none or it is longer than an element may be.
+int32_t text_length(const char *text) {
+    if (text == nullptr) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    size_t n = std::strlen(text);
+    if (n > static_cast<size_t>(kMaxOffset)) {
+        NQX_ERROR(NQX_E_TOO_LARGE);
+        return -1;
+    }
+    return static_cast<int32_t>(n);
+}
+
 }  // namespace
 }  // namespace nqx
 
@@ -413,16 +428,9 @@ int32_t DFANgetdesc(const char *filename, uint16_t tag, uint16_t ref, char *desc
 
 int32_t DFANputlabel(const char *filename, uint16_t tag, uint16_t ref, const char *label) {
     ApiScope scope;
-    if (label == nullptr) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
-    size_t n = std::strlen(label);
-    if (n > static_cast<size_t>(kMaxOffset)) {
-        NQX_ERROR(NQX_E_TOO_LARGE);
-        return -1;
-    }
-    return put_element_text(filename, kLabel, tag, ref, label, static_cast<int32_t>(n));
+    int32_t n = text_length(label);
+    if (n < 0) return -1;
+    return put_element_text(filename, kLabel, tag, ref, label, n);
 }
 
 int32_t DFANputdesc(const char *filename, uint16_t tag, uint16_t ref, const char *desc,
@@ -433,16 +441,9 @@ int32_t DFANputdesc(const char *filename, uint16_t tag, uint16_t ref, const char
 
 int32_t DFANaddfid(int32_t file_id, const char *id) {
     ApiScope scope;
-    if (id == nullptr) {
-        NQX_ERROR(NQX_E_BAD_ARGS);
-        return -1;
-    }
-    size_t n = std::strlen(id);
-    if (n > static_cast<size_t>(kMaxOffset)) {
-        NQX_ERROR(NQX_E_TOO_LARGE);
-        return -1;
-    }
-    return add_file_text(file_id, kLabel, id, static_cast<int32_t>(n));
+    int32_t n = text_length(id);
+    if (n < 0) return -1;
+    return add_file_text(file_id, kLabel, id, n);
 }
 
 int32_t DFANaddfds(int32_t file_id, const char *desc, int32_t desclen) {
