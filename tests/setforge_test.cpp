@@ -383,11 +383,23 @@ TEST_F(SetforgeTest, ValuesAreReadExactlyAsFscanfReadsThem) {
         "0.1 0.2 0.30000001192092896 1.17549435e-38 1.4e-45 7e-46 7.1e-46",
         "123456789012345678901234567890", "0." + std::string(200, '3') + "4 16777217 16777219",
         "2.5 -3.75e2 +4E1 5e-1\n\n6", "0x1.fffffep127 0x1.ffffffp127 0x1p-149 0x1p-150 0x1.8p-150",
+        "16777217." + std::string(5000, '0') + "1 16777217." + std::string(5000, '0') + " 0." + std::string(6000, '3') + "4",
+        "-." + std::string(5000, '0') + "1e+ 1e+" + std::string(5000, '0') + "38 5",
     };
     const std::vector<std::string> doubles = {
         "1e300 0x1p-1074 2.2250738585072014e-308 1e", "1e400", "nan inf", "abc", "0.1 0.30000000000000004",
         "1.7976931348623157e308 1.7976931348623159e308 4.9e-324 2.4e-324 2.5e-324",
         "9007199254740993 0x1.0000000000001p0",
+        // Values longer than any fixed text buffer, each followed by one more value:
+        // far-out digits still decide the rounding of a halfway case.
+        "9007199254740993." + std::string(5000, '0') + "1 2",
+        "9007199254740993" + std::string(5000, '0') + "e-5000 2",
+        "0." + std::string(5000, '0') + "1e5001 2",
+        "1" + std::string(5000, '0') + "e-4990 1" + std::string(5000, '0'),
+        "0x1.00000000000008" + std::string(5000, '0') + "1 0x1.00000000000008" + std::string(5000, '0') + " 2",
+        "0x" + std::string(5000, '0') + "1p3 0x." + std::string(5000, '0') + "1p20003 -0x" + std::string(4000, 'f') + "p-16000",
+        "1e" + std::string(5000, '0') + "5 1e-" + std::string(5000, '9') + " -" + std::string(5000, '0') + ".e5 "
+            + std::string(5000, '0') + "x 3",
     };
     const std::vector<std::string> ints = {
         "12", "-", "- 1", "+5", "--5", "2147483648", "4294967297", "-2147483649", "99999999999999999999",
@@ -405,7 +417,7 @@ TEST_F(SetforgeTest, ValuesAreReadExactlyAsFscanfReadsThem) {
         cases.push_back({'c', t});
 
     for (const ScanCase &c : cases) {
-        SCOPED_TRACE(std::string(1, c.letter) + " [" + c.text + "]");
+        SCOPED_TRACE(std::string(1, c.letter) + " [" + c.text.substr(0, 60) + "]");
         Reference want = scanf_reference(c.letter, c.text);
         nqxtest::TempDir d;
         std::string file = d.file("v.nqx");

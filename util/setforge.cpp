@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -34,8 +35,14 @@ constexpr int kRecordBufferSize = 40000;
 // Above this the batch capacity kRecordBufferSize / R - 1 is 0.
 constexpr int kMaxRecordSize = kRecordBufferSize / 2;
 constexpr int kMaxMembers = 52;
-// The text of one floating-point value; a longer one is not taken as a value.
+// The text of one floating-point value kept as it is; a longer one is
+// converted from a compact form of it (see NumberDigits).
 constexpr int kMaxNumberText = 4096;
+// Significant digits kept of a longer value: more than the 767 that can
+// decide how a double rounds, so the digits dropped only count as "nonzero".
+constexpr int kKeptDigits = 1000;
+// Exponents are clamped here: far beyond every overflow and underflow.
+constexpr int64_t kExponentClamp = 1000000000;
 constexpr size_t kInputChunk = 1 << 16;
 
 constexpr int kExitFailure = -1;
@@ -281,6 +288,59 @@ int scan_int(int32_t *out) {
 // decimal with an 'e' exponent) the way scanf does, consuming it, then
 // converts it with strtof/strtod.  As with scanf, the conversion succeeds
 // when strtof takes any prefix of the text: "1e" is 1, its 'e' consumed.
+//
+// A text longer than kMaxNumberText is not kept; its value is kept instead as
+// 0.DIGITS times base^scale times 2^exponent (hexadecimal) or 10^exponent,
+// with at most kKeptDigits significant digits and a note whether any digit
+// dropped after them was nonzero.  That rewrites to a short text that strtof
+// rounds exactly as it rounds the long one, so memory stays bounded.
+class NumberDigits {
+public:
+    void mantissa_digit(int ch, bool after_dot) {
+        int d = is_digit(ch) ? ch - '0' : lower(ch) - 'a' + 10;
+        if (kept_ == 0 && d == 0) {
+            if (after_dot) scale_--;  // a leading zero of the fraction
+            return;
+        }
+        if (!after_dot) scale_++;
+        if (kept_ < kKeptDigits) digits_[kept_++] = static_cast<char>(ch);
+        else if (d != 0) sticky_ = true;
+    }
+    void exponent_sign(int ch) { exponent_negative_ = ch == '-'; }
+    void exponent_digit(int ch) {
+        exponent_digits_ = true;
+        exponent_ = std::min<int64_t>(exponent_ * 10 + (ch - '0'), kExponentClamp);
+    }
+    // The short text; `sign` is the sign character or 0.
+    void rewrite(char *text, char sign, bool hex) const {
+        int n = 0;
+        if (sign != 0) text[n++] = sign;
+        if (kept_ == 0) {  // all zeros
+            text[n++] = '0';
+            text[n] = '\0';
+            return;
+        }
+        const char *head = hex ? "0x0." : "0.";
+        for (const char *h = head; *h != '\0'; h++) text[n++] = *h;
+        std::memcpy(text + n, digits_, static_cast<size_t>(kept_));
+        n += kept_;
+        if (sticky_) text[n++] = '1';
+        int64_t e = exponent_digits_ ? (exponent_negative_ ? -exponent_ : exponent_) : 0;
+        e += hex ? 4 * scale_ : scale_;
+        e = std::clamp<int64_t>(e, -4 * kExponentClamp, 4 * kExponentClamp);
+        std::snprintf(text + n, 32, "%c%lld", hex ? 'p' : 'e', static_cast<long long>(e));
+    }
+
+private:
+    char digits_[kKeptDigits];
+    int kept_ = 0;
+    bool sticky_ = false;
+    int64_t scale_ = 0;  // clamped by the input's length only; fits easily
+    bool exponent_negative_ = false;
+    bool exponent_digits_ = false;
+    int64_t exponent_ = 0;
+};
+
 int scan_number_text(char *text) {
     input.skip_space();
     int c = input.get();
@@ -291,6 +351,7 @@ int scan_number_text(char *text) {
         if (n == kMaxNumberText) too_long = true;
         else text[n++] = static_cast<char>(ch);
     };
+    NumberDigits digits;
     // Consumes the letters of `word` (lower case), all or fail.
     auto word = [&](const char *w) {
         for (; *w != '\0'; w++) {
@@ -301,6 +362,7 @@ int scan_number_text(char *text) {
         return true;
     };
     int sign = 0;
+    const char sign_char = c == '+' || c == '-' ? static_cast<char>(c) : 0;
     if (c == '+' || c == '-') {
         add(c);
         sign = 1;
@@ -335,12 +397,16 @@ int scan_number_text(char *text) {
                 got_digit = true;
             }
         }
+        int last = 0;  // the last character taken, for the sign of an exponent
         for (;;) {
             if (is_digit(c) || (!got_e && hex && is_xdigit(c))) {
                 add(c);
+                if (got_e) digits.exponent_digit(c);
+                else digits.mantissa_digit(c, got_dot);
                 got_digit = true;
-            } else if (got_e && n > 0 && lower(text[n - 1]) == exp_char && (c == '-' || c == '+')) {
+            } else if (got_e && lower(last) == exp_char && (c == '-' || c == '+')) {
                 add(c);
+                digits.exponent_sign(c);
             } else if (got_digit && !got_e && lower(c) == exp_char) {
                 add(c);
                 got_e = got_dot = true;
@@ -351,11 +417,15 @@ int scan_number_text(char *text) {
                 input.unget(c);
                 break;
             }
+            last = c;
             c = input.get();
         }
         if (n == sign + (hex ? 2 : 0)) return kScanMismatch;
+        if (too_long) {
+            digits.rewrite(text, sign_char, hex);
+            return kScanValue;
+        }
     }
-    if (too_long) return kScanMismatch;
     text[n] = '\0';
     return kScanValue;
 }
