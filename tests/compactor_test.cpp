@@ -428,3 +428,44 @@ TEST(Compactor, FileWithOnlyItsVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// -b copies the rest of a linked-block element in buffer-sized reads until a
+// short one: a rest of exactly the copy buffer ends with a read of 0 bytes,
+// which must add no block.
+TEST(Compactor, KeptLinkedBlocksAroundTheCopyBufferSize) {
+    constexpr int32_t kBuffer = 1048576;
+    constexpr int32_t kBlock = 262144;
+    const int32_t rests[] = {0, kBuffer - 1, kBuffer, kBuffer + 1};
+    nqxtest::TempDir dir;
+    for (int32_t rest : rests) {
+        SCOPED_TRACE(rest);
+        std::string in = dir.file("in.nqx");
+        int32_t fid = Hopen(in.c_str(), NQX_ACC_CREATE, 0);
+        ASSERT_NE(fid, -1);
+        put_linked(fid, 501, 3, 10, kBlock, 8, pattern(10 + static_cast<size_t>(rest), 29));
+        ASSERT_EQ(Hclose(fid), 0);
+        auto r = run_program("compactor", {"-b", "in.nqx", "out.nqx"}, "", dir.path().string());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        auto out_elements = elements(dir.file("out.nqx"));
+        EXPECT_EQ(get(out_elements, 501, 3).data, pattern(10 + static_cast<size_t>(rest), 29));
+        int32_t blocks_in = 0, blocks_out = 0;
+        fid = Hopen(in.c_str(), NQX_ACC_READ, 0);
+        blocks_in = Hnumber(fid, NQX_TAG_SPECIAL_DATA);
+        Hclose(fid);
+        fid = Hopen(dir.file("out.nqx").c_str(), NQX_ACC_READ, 0);
+        blocks_out = Hnumber(fid, NQX_TAG_SPECIAL_DATA);
+        Hclose(fid);
+        EXPECT_EQ(blocks_out, blocks_in);
+        const Element &e = get(out_elements, 501, 3);
+        EXPECT_EQ(e.kind, NQX_SPECIAL_LINKED);
+        EXPECT_EQ(e.info.first_len, 10);
+        EXPECT_EQ(e.info.block_len, kBlock);
+        EXPECT_EQ(e.info.nblocks, 8);
+    }
+}
+
+}  // namespace
