@@ -273,7 +273,7 @@ int compare_offsets(const void *a, const void *b) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    g_command = command_name(argv[0]);
+    g_command = command_name(argc > 0 ? argv[0] : "compactor");  // argv[0] may be absent
     if (argc < 3) {
         usage();
         return 1;
