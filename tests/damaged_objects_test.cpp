@@ -55,6 +55,13 @@ TEST(DamagedObjects, NegativePlainLengthIsDamage) {
         EXPECT_NE(HEvalue(1), 0);
         EXPECT_EQ(VSattach(fid, 1, "r"), -1);
         EXPECT_NE(HEvalue(1), 0);
+        char text[32];
+        if (c.tag == NQX_TAG_FILE_LABEL) {
+            EXPECT_EQ(DFANgetfidlen(fid, 1), -1);
+            EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+            EXPECT_EQ(DFANgetfid(fid, text, sizeof text, 1), -1);
+            EXPECT_NE(HEvalue(1), 0);
+        }
         EXPECT_EQ(Hclose(fid), 0);
     }
 }
