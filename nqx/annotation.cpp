@@ -268,9 +268,10 @@ int32_t read_text(int32_t fid, uint16_t tag, uint16_t ref, int32_t skip, char *o
     int32_t aid = Hstartread(fid, tag, ref);
     if (aid == -1) return -1;
     int32_t length = 0;
-    Hinquire(aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, nullptr);
-    int32_t n = std::min(std::max(length - skip, 0), capacity - 1);
-    bool ok = (skip == 0 || Hseek(aid, skip, NQX_SEEK_SET) == NQX_SUCCEED) &&
+    bool ok = Hinquire(aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, nullptr) ==
+              NQX_SUCCEED;  // a damaged element must not read as an empty text
+    int32_t n = ok ? std::min(std::max(length - skip, 0), capacity - 1) : 0;
+    ok = ok && (skip == 0 || Hseek(aid, skip, NQX_SEEK_SET) == NQX_SUCCEED) &&
               (n == 0 || Hread(aid, n, out) == n);
     Hendaccess(aid);
     if (!ok) {

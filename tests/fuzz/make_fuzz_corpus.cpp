@@ -1,0 +1,224 @@
+// Writes the seed files of the fuzz targets objects and special through the
+// library, and damaged copies of some of them (patched at offsets the library
+// reports): make_fuzz_corpus <directory>; the files land in
+// <directory>/objects and <directory>/special.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nqx.h"
+
+namespace {
+
+std::string g_dir;
+
+bool fail(const char *what) {
+    std::fprintf(stderr, "make_fuzz_corpus: %s failed (error %d)\n", what, HEvalue(1));
+    return false;
+}
+
+std::string path_of(const char *family, const char *name) { return g_dir + "/" + family + "/" + name; }
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i / 13) % 5 + (i % 31 == 0 ? i : 0));
+    return v;
+}
+
+std::vector<uint8_t> load(const std::string &path) {
+    std::vector<uint8_t> bytes;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+bool save(const std::string &path, const std::vector<uint8_t> &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The offset of an element's data (for a special element: its header).
+int32_t offset_of(const std::string &path, uint16_t tag, uint16_t ref) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    int32_t aid = Hstartread(fid, tag, ref);
+    int32_t offset = -1;
+    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
+    Hendaccess(aid);
+    Hclose(fid);
+    return offset;
+}
+
+void put_be32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+    if (at + 4 > b.size()) return;
+    for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+void put_be16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
+    if (at + 2 > b.size()) return;
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
+// A copy of `from` with a 32-bit or 16-bit value patched in at data offset + at.
+bool damaged(const std::string &from, const std::string &to, uint16_t tag, uint16_t ref, size_t at,
+             uint32_t value, int width) {
+    std::vector<uint8_t> b = load(from);
+    int32_t off = offset_of(from, tag, ref);
+    if (off < 0) return fail(to.c_str());
+    if (width == 4) put_be32(b, static_cast<size_t>(off) + at, value);
+    else put_be16(b, static_cast<size_t>(off) + at, static_cast<uint16_t>(value));
+    return save(to, b);
+}
+
+bool truncated(const std::string &from, const std::string &to, size_t keep) {
+    std::vector<uint8_t> b = load(from);
+    if (b.size() > keep) b.resize(keep);
+    return save(to, b);
+}
+
+bool annotations() {
+    const std::string path = path_of("objects", "annotations.nqx");
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    if (fid == -1) return fail("create annotations");
+    std::vector<uint8_t> data = pattern(20);
+    if (Hputelement(fid, NQX_TAG_SD_DATA, 7, data.data(), 20) != 20) return fail("element");
+    if (DFANaddfid(fid, "first file label") != 0 || DFANaddfid(fid, "second") != 0 ||
+        DFANaddfds(fid, "a file description\nof two lines", 30) != 0)
+        return fail("file annotations");
+    if (Hclose(fid) != 0) return fail("close");
+    if (DFANputlabel(path.c_str(), NQX_TAG_SD_DATA, 7, "temperature") != 0 ||
+        DFANputdesc(path.c_str(), NQX_TAG_SD_DATA, 7, "degrees, hourly", 15) != 0 ||
+        DFANputlabel(path.c_str(), NQX_TAG_VERSION, 1, "") != 0)
+        return fail("element annotations");
+    // The label's text length claims more than the element holds.
+    return truncated(path, path_of("objects", "damaged_annotation_truncated.nqx"), load(path).size() - 40);
+}
+
+bool groups_and_vsets() {
+    const std::string path = path_of("objects", "vsets.nqx");
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    if (fid == -1) return fail("create vsets");
+    int32_t g = DFdisetup(4);
+    DFdiput(g, NQX_TAG_SD_DIMS, 2);
+    DFdiput(g, NQX_TAG_SD_DATA, 2);
+    DFdiput(g, NQX_TAG_LABEL, 9);
+    if (DFdiwrite(fid, g, NQX_TAG_SD_GROUP, 2) != 0) return fail("group");
+    Vinitialize(fid);
+    int32_t vs = VSattach(fid, -1, "w");
+    if (vs == -1 || VSfdefine(vs, "id", NQX_NT_INT16, 1) != 0 ||
+        VSfdefine(vs, "xy", NQX_NT_FLOAT32, 2) != 0 || VSfdefine(vs, "tag", NQX_NT_CHAR8, 3) != 0 ||
+        VSsetname(vs, "points") != 0 || VSsetfields(vs, "id,xy,tag") != 0)
+        return fail("vdata");
+    std::vector<uint8_t> records(6 * 13);
+    for (size_t i = 0; i < records.size(); i++) records[i] = static_cast<uint8_t>(i * 7);
+    if (VSwrite(vs, records.data(), 6, NQX_FULL_INTERLACE) != 6) return fail("VSwrite");
+    int32_t vs_ref = VSQueryref(vs);
+    VSdetach(vs);
+    int32_t inner = Vattach(fid, -1, "w");
+    Vsetname(inner, "inner");
+    Vsetclass(inner, "leaf");
+    int32_t outer = Vattach(fid, -1, "w");
+    Vsetname(outer, "outer");
+    Vsetclass(outer, "root");
+    int32_t vsr = VSattach(fid, vs_ref, "r");
+    if (Vinsert(outer, inner) < 0 || Vinsert(outer, vsr) < 0) return fail("Vinsert");
+    VSdetach(vsr);
+    int32_t inner_ref = VQueryref(inner), outer_ref = VQueryref(outer);
+    Vdetach(inner);
+    Vdetach(outer);
+    Vfinish(fid);
+    if (Hclose(fid) != 0) return fail("close vsets");
+    // Damaged copies: a record count far beyond the stored records, a member
+    // count beyond the element, a group of an odd length, a header cut short.
+    if (vs_ref < 1 || inner_ref < 1 || outer_ref < 1) return fail("refs");
+    const auto vsref = static_cast<uint16_t>(vs_ref), oref = static_cast<uint16_t>(outer_ref);
+    return damaged(path, path_of("objects", "damaged_vdata_count.nqx"), NQX_TAG_VDATA_HEADER, vsref, 4,
+                   0x7fffffff, 4) &&
+           damaged(path, path_of("objects", "damaged_vdata_order.nqx"), NQX_TAG_VDATA_HEADER, vsref, 16,
+                   0xffff, 2) &&
+           damaged(path, path_of("objects", "damaged_vgroup_members.nqx"), NQX_TAG_VGROUP, oref,
+                   2 + 5 + 2 + 4, 0xffff, 2) &&
+           truncated(path, path_of("objects", "damaged_truncated.nqx"), load(path).size() / 2);
+}
+
+bool compressed(const char *name, int32_t type, int32_t param, size_t n) {
+    const std::string path = path_of("special", name);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    if (fid == -1) return fail("create compressed");
+    nqx_comp_params p{};
+    p.words[0] = param;
+    int32_t aid = HCcreate(fid, NQX_TAG_SD_DATA, 3, NQX_MODEL_STANDARD, type, &p);
+    std::vector<uint8_t> data = pattern(n);
+    if (aid == -1 || (n > 0 && Hwrite(aid, static_cast<int32_t>(n), data.data()) != static_cast<int32_t>(n)))
+        return fail("compressed write");
+    Hendaccess(aid);
+    return Hclose(fid) == 0 || fail("close compressed");
+}
+
+bool chunked(const char *name, int32_t value_size, std::vector<int32_t> dims, std::vector<int32_t> cdims,
+             int32_t comp, bool every_chunk) {
+    const std::string path = path_of("special", name);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    if (fid == -1) return fail("create chunked");
+    nqx_chunk_layout l{};
+    l.value_size = value_size;
+    l.rank = static_cast<int32_t>(dims.size());
+    for (size_t i = 0; i < dims.size(); i++) {
+        l.dims[i] = dims[i];
+        l.chunk_dims[i] = cdims[i];
+    }
+    l.comp_type = comp;
+    if (comp == NQX_COMP_SKPHUFF) l.comp_params.skphuff.skip_size = 2;
+    if (comp == NQX_COMP_DEFLATE) l.comp_params.deflate.level = 6;
+    std::memset(l.fill_value, 0x5a, sizeof l.fill_value);
+    int32_t aid = HMCcreate(fid, NQX_TAG_SD_DATA, 4, &l);
+    if (aid == -1) return fail("HMCcreate");
+    int32_t length = value_size;
+    for (int32_t d : dims) length *= d;
+    std::vector<uint8_t> data = pattern(static_cast<size_t>(length));
+    int32_t n = every_chunk ? length : length / 3;  // the rest stays fill
+    if (Hwrite(aid, n, data.data()) != n) return fail("chunked write");
+    Hendaccess(aid);
+    return Hclose(fid) == 0 || fail("close chunked");
+}
+
+bool specials() {
+    if (!compressed("rle.nqx", NQX_COMP_RLE, 0, 700) || !compressed("skphuff.nqx", NQX_COMP_SKPHUFF, 2, 600) ||
+        !compressed("deflate.nqx", NQX_COMP_DEFLATE, 6, 900) || !compressed("empty.nqx", NQX_COMP_DEFLATE, 1, 0) ||
+        !chunked("chunked_2d.nqx", 2, {5, 7}, {2, 3}, NQX_COMP_DEFLATE, false) ||
+        !chunked("chunked_3d.nqx", 1, {3, 4, 5}, {2, 2, 3}, NQX_COMP_RLE, true) ||
+        !chunked("chunked_1d.nqx", 4, {40}, {16}, NQX_COMP_NONE, true) ||
+        !chunked("chunked_skphuff.nqx", 2, {6, 6}, {4, 4}, NQX_COMP_SKPHUFF, true))
+        return false;
+    const std::string rle = path_of("special", "rle.nqx"), ck = path_of("special", "chunked_2d.nqx");
+    const uint16_t c = NQX_SPECIAL_TAG(NQX_TAG_SD_DATA);
+    // Compressed header: a length beyond the stream; a type without a codec.
+    // Chunked header: a chunk length of zero; a chunk table ref that is absent.
+    return damaged(rle, path_of("special", "damaged_compressed_length.nqx"), c, 3, 2, 0x7ffffff0, 4) &&
+           damaged(rle, path_of("special", "damaged_compressed_type.nqx"), c, 3, 10, 9, 4) &&
+           damaged(ck, path_of("special", "damaged_chunked_cdim.nqx"), c, 4, 14 + 4, 0, 4) &&
+           damaged(ck, path_of("special", "damaged_chunked_table.nqx"), c, 4, 14 + 16 + 24, 999, 2) &&
+           truncated(ck, path_of("special", "damaged_chunked_truncated.nqx"), load(ck).size() - 30);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_corpus <directory>\n");
+        return 2;
+    }
+    g_dir = argv[1];
+    mkdir((g_dir + "/objects").c_str(), 0755);
+    mkdir((g_dir + "/special").c_str(), 0755);
+    bool ok = annotations() && groups_and_vsets() && specials();
+    return ok ? 0 : 1;
+}
