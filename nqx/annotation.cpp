@@ -57,9 +57,7 @@ struct KindIndex {
 struct FileState {
     // Which file record this is: the pointer alone could be reused after a close.
     const FileRecord *record = nullptr;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t opened_size = 0;
+    uint64_t serial = 0;
     KindIndex index[kKinds];
     // The file-annotation walk: the slot to search from.
     size_t cursor[kKinds] = {0, 0};
@@ -71,7 +69,7 @@ std::vector<std::unique_ptr<FileState>> &states() {
 }
 
 bool same_record(const FileState &s, const FileRecord &r) {
-    return s.record == &r && s.dev == r.dev && s.ino == r.ino && s.opened_size == r.file_size;
+    return s.serial == r.serial;
 }
 
 FileState &state_of(const FileRecord &r) {
@@ -86,9 +84,7 @@ FileState &state_of(const FileRecord &r) {
     if (all.size() >= kMaxCachedFiles) all.erase(all.begin());
     auto s = std::make_unique<FileState>();
     s->record = &r;
-    s->dev = r.dev;
-    s->ino = r.ino;
-    s->opened_size = r.file_size;
+    s->serial = r.serial;
     all.push_back(std::move(s));
     return *all.back();
 }
@@ -96,7 +92,7 @@ FileState &state_of(const FileRecord &r) {
 void forget(const FileRecord &r) {
     auto &all = states();
     all.erase(std::remove_if(all.begin(), all.end(),
-                             [&r](const std::unique_ptr<FileState> &s) { return s->record == &r; }),
+                             [&r](const std::unique_ptr<FileState> &s) { return same_record(*s, r); }),
               all.end());
 }
 

@@ -124,6 +124,11 @@ nqx_error_t init_new(FileRecord &r, int32_t ndds) {
 
 }  // namespace
 
+FileRecord::FileRecord() {
+    static uint64_t next_serial = 0;
+    serial = ++next_serial;
+}
+
 int32_t FileRecord::allocate(int64_t n) {
     if (n < 0 || eof + n > kMaxOffset) {
         NQX_ERROR(NQX_E_TOO_LARGE);

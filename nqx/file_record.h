@@ -33,6 +33,10 @@ constexpr int32_t kVersionLength = 12 + kVersionTextSize;
 
 class FileRecord {
 public:
+    FileRecord();
+    // Unique for the life of the process: tells a record from a later one that
+    // happens to reuse its address.
+    uint64_t serial = 0;
     std::string path;       // as given to the first Hopen
     std::string directory;  // directory of the file, for external paths
     dev_t dev = 0;
