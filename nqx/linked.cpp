@@ -129,6 +129,10 @@ public:
             int32_t take = static_cast<int32_t>(std::min<int64_t>(n - done, block_size(b) - in_block));
             const DD *dd = block_dd(b);
             if (dd == nullptr) return -1;
+            // A block of a damaged file that is shorter than its place in the
+            // chain must not let the write run into the bytes after it.
+            if (dd->length < in_block + take || !record_.range_ok(dd->offset, dd->length))
+                return damaged_count();
             if (!record_.write_at(dd->offset + in_block, in + done, static_cast<size_t>(take))) {
                 NQX_ERROR(NQX_E_WRITE);
                 return -1;

@@ -312,3 +312,36 @@ TEST(DamagedElement, UnknownKindIsListedAndReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block shorter than its place in the chain refuses writes into the part it
+// lacks, so nothing after it is overwritten.
+TEST(DamagedElement, ShortLinkedBlockRefusesWritesPastItsEnd) {
+    TempDir dir;
+    std::string path = dir.file("f.nqx");
+    Layout l = make_sample(path, dir.file("ext.dat"));
+    auto bytes = read_file(path);
+    size_t dd = 4 + 6 + 12 * l.slot_block1;
+    put_be32(bytes, dd + 8, 2);  // block 1 holds 8 bytes; its DD now says 2
+    write_file(path, bytes);
+    const size_t block_at = get_be32(bytes, dd + 4);
+
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+    ASSERT_NE(fid, -1);
+    int32_t aid = Hstartaccess(fid, kTag, kLinked, NQX_ACCESS_WRITE);
+    ASSERT_NE(aid, -1);
+    ASSERT_EQ(Hseek(aid, 10 + 4, NQX_SEEK_SET), 0);  // inside block 1, past its 2 bytes
+    const uint8_t junk[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(Hwrite(aid, 4, junk), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+    Hendaccess(aid);
+    EXPECT_EQ(Hclose(fid), 0);
+    auto after = read_file(path);
+    ASSERT_GE(after.size(), block_at + 8);
+    EXPECT_TRUE(std::equal(bytes.begin() + static_cast<long>(block_at) + 2,
+                           bytes.begin() + static_cast<long>(block_at) + 8,
+                           after.begin() + static_cast<long>(block_at) + 2));
+}
+
+}  // namespace
