@@ -34,7 +34,6 @@
 namespace nqx::chunked {
 namespace {
 
-constexpr int32_t kFixedSize = 14;
 constexpr int32_t kParamWords = 5;
 constexpr int32_t kTableEntrySize = 4;
 constexpr int32_t kMaxValueSize = 16;
