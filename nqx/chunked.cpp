@@ -253,8 +253,9 @@ private:
             local = local * h_.cdims[i] + coord[i] % h_.cdims[i];
         }
         const int last = h_.rank - 1;
-        int32_t run_end = std::min(h_.dims[last], (coord[last] / h_.cdims[last] + 1) * h_.cdims[last]);
-        int64_t bytes = int64_t{run_end - coord[last]} * vs - within;
+        // In 64 bits: the end of the last chunk along a dimension may lie past 2^31.
+        int64_t run_end = std::min<int64_t>(h_.dims[last], (int64_t{coord[last]} / h_.cdims[last] + 1) * h_.cdims[last]);
+        int64_t bytes = (run_end - coord[last]) * vs - within;
         return Run{static_cast<int32_t>(chunk), static_cast<int32_t>(local * vs + within),
                    static_cast<int32_t>(std::min<int64_t>(bytes, max))};
     }
