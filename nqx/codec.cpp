@@ -27,7 +27,7 @@ nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_par
         }
     } else if (comp_type == NQX_COMP_DEFLATE) {
         out->deflate.level = in ? in->deflate.level : kDefaultDeflateLevel;
-        if (out->deflate.level < 0 || out->deflate.level > 9) {
+        if (out->deflate.level < 0 || out->deflate.level > kMaxDeflateLevel) {
             NQX_ERROR(NQX_E_BAD_ARGS);
             return NQX_E_BAD_ARGS;
         }
@@ -59,14 +59,21 @@ public:
 
 }  // namespace
 
+// The parameters may come from a file: out of range, there is no codec for them.
 std::unique_ptr<Encoder> make_encoder(int32_t comp_type, const nqx_comp_params &params) {
     switch (comp_type) {
     case NQX_COMP_NONE: return std::make_unique<CopyEncoder>();
     case NQX_COMP_RLE: return make_rle_encoder();
-    case NQX_COMP_SKPHUFF: return make_skphuff_encoder(params.skphuff.skip_size);
-    case NQX_COMP_DEFLATE: return make_deflate_encoder(params.deflate.level);
-    default: NQX_ERROR(NQX_E_UNSUPPORTED); return nullptr;
+    case NQX_COMP_SKPHUFF:
+        if (params.skphuff.skip_size < 1 || params.skphuff.skip_size > kMaxSkipSize) break;
+        return make_skphuff_encoder(params.skphuff.skip_size);
+    case NQX_COMP_DEFLATE:
+        if (params.deflate.level < 0 || params.deflate.level > kMaxDeflateLevel) break;
+        return make_deflate_encoder(params.deflate.level);
+    default: break;
     }
+    NQX_ERROR(NQX_E_UNSUPPORTED);
+    return nullptr;
 }
 
 std::unique_ptr<Decoder> make_decoder(int32_t comp_type, const nqx_comp_params &params) {

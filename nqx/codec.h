@@ -60,6 +60,7 @@ constexpr size_t kBufferSize = 64 * 1024;
 // Skip sizes of the skipping Huffman coder and deflate levels that are accepted.
 constexpr int32_t kMaxSkipSize = 256;
 constexpr int32_t kDefaultSkipSize = 1;
+constexpr int32_t kMaxDeflateLevel = 9;
 constexpr int32_t kDefaultDeflateLevel = 6;
 
 // True for the types this library can encode and decode.
@@ -69,7 +70,8 @@ bool supported(int32_t comp_type);
 // NQX_E_BAD_ARGS for a parameter out of range.
 nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_params *out);
 
-// The codec of a type; null with NQX_E_UNSUPPORTED pushed for a type without one.
+// The codec of a type; null with NQX_E_UNSUPPORTED pushed for a type without
+// one or parameters out of its range.
 std::unique_ptr<Encoder> make_encoder(int32_t comp_type, const nqx_comp_params &params);
 std::unique_ptr<Decoder> make_decoder(int32_t comp_type, const nqx_comp_params &params);
 

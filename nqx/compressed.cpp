@@ -221,6 +221,9 @@ private:
 
     bool start_writer() {
         writer_ = WriteStream{};
+        // The codec first: parameters no codec takes leave nothing behind.
+        auto encoder = codec::make_encoder(h_.comp_type, h_.params);
+        if (!encoder) return false;
         writer_.ref = record_.new_special_ref();
         if (writer_.ref == 0) {
             NQX_ERROR(NQX_E_NO_REF);
@@ -233,8 +236,7 @@ private:
         nqx_error_t e;
         writer_.data = open_plain(record_, writer_.slot, 0, &e);
         if (!writer_.data) return false;
-        writer_.encoder = codec::make_encoder(h_.comp_type, h_.params);
-        if (!writer_.encoder) return false;
+        writer_.encoder = std::move(encoder);
         writer_.sink = std::make_unique<StorageSink>(*writer_.data);
         changed_ = true;
         return true;
