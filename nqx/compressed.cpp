@@ -128,6 +128,7 @@ public:
     int32_t length() const override { return h_.length; }
 
     int32_t read(int32_t pos, int32_t n, void *buf) override {
+        if (broken_) return broken();
         if (writer_.encoder && !end_stream()) return -1;
         if (pos >= h_.length || n <= 0) return 0;
         if (!reader_.decoder || pos < reader_.pos) {
@@ -145,24 +146,38 @@ public:
             NQX_ERROR(NQX_E_TOO_LARGE);
             return -1;
         }
+        if (broken_) return broken();
         if (!writer_.encoder || pos != h_.length) {
-            if (!reencode(pos, n, static_cast<const uint8_t *>(buf))) return -1;
+            if (!reencode(pos, n, static_cast<const uint8_t *>(buf))) {
+                if (writer_.encoder) broken_ = true;  // a new stream was begun and is incomplete
+                return -1;
+            }
             return n;
         }
-        if (!writer_.encoder->write(static_cast<const uint8_t *>(buf), static_cast<size_t>(n), *writer_.sink))
+        if (!writer_.encoder->write(static_cast<const uint8_t *>(buf), static_cast<size_t>(n), *writer_.sink)) {
+            broken_ = true;  // the stream may hold part of these bytes
             return -1;
+        }
         h_.length += n;
         return n;
     }
 
     nqx_error_t finish() override {
-        if (writer_.encoder && !end_stream()) return NQX_E_WRITE;
+        if (writer_.encoder) end_stream();
+        if (broken_) {
+            // The header keeps the stream it had; the streams this access made go.
+            for (size_t s : made_) record_.dir.set(s, DD{});
+            made_.clear();
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
         if (!changed_) return NQX_E_NONE;
         nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
         if (e != NQX_E_NONE) return e;
         // The streams this element no longer uses: their slots become empty.
         for (size_t s : retired_) record_.dir.set(s, DD{});
         retired_.clear();
+        made_.clear();
         changed_ = false;
         return NQX_E_NONE;
     }
@@ -233,6 +248,7 @@ private:
         if (at < 0) return false;
         writer_.slot = record_.create_element(NQX_TAG_SPECIAL_DATA, writer_.ref, at, 0);
         if (writer_.slot == kNoSlot) return false;
+        made_.push_back(writer_.slot);
         nqx_error_t e;
         writer_.data = open_plain(record_, writer_.slot, 0, &e);
         if (!writer_.data) return false;
@@ -246,7 +262,10 @@ private:
     bool end_stream() {
         bool ok = writer_.encoder->finish(*writer_.sink);
         writer_.encoder.reset();
-        if (!ok || writer_.data->finish() != NQX_E_NONE) return false;
+        if (!ok || writer_.data->finish() != NQX_E_NONE) {
+            broken_ = true;
+            return false;
+        }
         record_.dir.commit(writer_.slot);  // also when the stream is empty
         h_.comp_size = writer_.sink->size();
         h_.data_ref = writer_.ref;
@@ -290,13 +309,23 @@ private:
         return true;
     }
 
+    // After a write failed part way, the element's length and its streams no
+    // longer agree: the access refuses reads and writes, and its end reports
+    // the failure instead of recording such a header.
+    int32_t broken() {
+        NQX_ERROR(NQX_E_WRITE);
+        return -1;
+    }
+
     FileRecord &record_;
     size_t slot_;
     Header h_;
     ReadStream reader_;
     WriteStream writer_;
     std::vector<size_t> retired_;
+    std::vector<size_t> made_;  // stream slots this access created
     bool changed_ = false;
+    bool broken_ = false;
 };
 
 }  // namespace
