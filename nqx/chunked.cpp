@@ -23,6 +23,7 @@
 #include <cstring>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "byte_order.h"
@@ -129,9 +130,13 @@ public:
         std::vector<uint8_t> bytes(static_cast<size_t>(dd.length));
         if (record_.file.read_at(dd.offset, bytes.data(), bytes.size()) != dd.length) return damaged();
         entries_.resize(static_cast<size_t>(h_.nchunks));
+        // Every chunk has storage of its own: a ref shared with another chunk or
+        // with the table itself would let one write run over the other.
+        std::unordered_set<uint16_t> refs{h_.table_ref};
         for (size_t i = 0; i < entries_.size(); i++) {
             entries_[i].ref = load_be16(bytes.data() + kTableEntrySize * i);
             entries_[i].type = load_be16s(bytes.data() + kTableEntrySize * i + 2);
+            if (entries_[i].ref != 0 && !refs.insert(entries_[i].ref).second) return damaged();
         }
         table_slot_ = s;
         return true;

@@ -619,3 +619,57 @@ TEST(SpecialEdges, ChunkedCacheEviction) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged chunk table whose chunks share storage with each other or with the
+// table itself is refused, so a write to one chunk can never run over another.
+TEST(SpecialEdges, ChunkTableWithSharedRefsIsDamage) {
+    for (bool with_table : {false, true}) {
+        SCOPED_TRACE(with_table ? "chunk ref is the table's" : "two chunks share a ref");
+        nqxtest::TempDir dir;
+        auto path = dir.file("c.nqx");
+        int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+        auto l = layout(1, {40}, {10});
+        int32_t aid = HMCcreate(fid, kTag, 1, &l);
+        ASSERT_NE(aid, -1);
+        std::vector<uint8_t> chunk(10, 5);
+        for (int32_t c : {0, 1}) {
+            int32_t origin[1] = {c};
+            ASSERT_EQ(HMCwritechunk(aid, origin, chunk.data()), 0);
+        }
+        ASSERT_EQ(Hendaccess(aid), 0);
+        ASSERT_EQ(Hclose(fid), 0);
+
+        // The table is the tag-20 element of 4 chunks x 4 bytes.
+        fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+        int32_t table_at = -1;
+        uint16_t table_ref = 0;
+        for (int32_t w = Hstartread(fid, NQX_TAG_SPECIAL_DATA, 0); w != -1;) {
+            int32_t length = 0, offset = 0;
+            uint16_t ref = 0;
+            Hinquire(w, nullptr, nullptr, &ref, &length, &offset, nullptr, nullptr, nullptr);
+            if (length == 16) table_at = offset, table_ref = ref;
+            if (Hnextread(w, NQX_TAG_SPECIAL_DATA, 0, NQX_SEEK_CUR) == -1) {
+                Hendaccess(w);
+                break;
+            }
+        }
+        Hclose(fid);
+        ASSERT_NE(table_at, -1);
+        auto file = nqxtest::read_file(path);
+        uint16_t shared = with_table ? table_ref : nqx::load_be16(file.data() + table_at);
+        patch(path, table_at + 4, {static_cast<uint8_t>(shared >> 8), static_cast<uint8_t>(shared)});
+
+        fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+        aid = Hstartaccess(fid, kTag, 1, NQX_ACCESS_WRITE);
+        ASSERT_NE(aid, -1);
+        int32_t origin[1] = {1};
+        EXPECT_EQ(HMCwritechunk(aid, origin, chunk.data()), -1);
+        EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+        Hendaccess(aid);
+        Hclose(fid);
+    }
+}
+
+}  // namespace
