@@ -274,6 +274,7 @@ nqx_error_t end_access(int32_t access_id) {
     const bool new_element = a->write && a->created && a->generation == record->dir.generation(a->slot);
     if (new_element && !a->storage && access_storage(*a) == nullptr) e = NQX_E_WRITE;
     if (a->storage) e = a->storage->finish();
+    if (e == NQX_E_NONE) e = a->deferred_error;
     bool write = a->write;
     size_t slot = a->slot;
     accesses().remove(access_id);
@@ -282,13 +283,17 @@ nqx_error_t end_access(int32_t access_id) {
     return e;
 }
 
+void Access::retire_storage() {
+    if (!storage) return;
+    nqx_error_t e = storage->finish();
+    if (deferred_error == NQX_E_NONE) deferred_error = e;
+    storage.reset();
+}
+
 Storage *access_storage(Access &a) {
     FileRecord &r = *a.record;
     if (a.storage && a.generation == r.dir.generation(a.slot)) return a.storage.get();
-    if (a.storage) {
-        a.storage->finish();
-        a.storage.reset();
-    }
+    a.retire_storage();
     a.generation = r.dir.generation(a.slot);
     nqx_error_t e = NQX_E_NONE;
     const DD &dd = r.dir.dd(a.slot);

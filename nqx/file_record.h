@@ -87,6 +87,12 @@ struct Access {
     int32_t declared_length = 0;  // room reserved by Hstartwrite
     bool created = false;  // made a new element: it exists once the access ends, written or not
     std::unique_ptr<Storage> storage;  // opened on first data operation
+    // The first failure to record a storage that was put aside before the
+    // access ended (a walk moving on); Hendaccess reports it.
+    nqx_error_t deferred_error = NQX_E_NONE;
+
+    // Finishes and drops the storage, keeping the first failure for the end.
+    void retire_storage();
 };
 
 // Identifier tables.

@@ -179,10 +179,7 @@ int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref, int32_t origin)
     size_t from = origin == NQX_SEEK_SET ? 0 : a->slot + 1;
     size_t slot = found(a->record->dir.find_from(from, tag, ref));
     if (slot == kNoSlot) return -1;
-    if (a->storage) {
-        a->storage->finish();
-        a->storage.reset();
-    }
+    a->retire_storage();
     a->slot = slot;
     a->position = 0;
     a->declared_length = 0;

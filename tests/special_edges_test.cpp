@@ -673,3 +673,33 @@ TEST(SpecialEdges, ChunkTableWithSharedRefsIsDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failure to record an element that an access leaves by moving on with
+// Hnextread is reported when that access ends.
+TEST(SpecialEdges, FailureOfAnElementLeftByHnextreadIsReportedAtTheEnd) {
+    nqxtest::TempDir dir;
+    auto path = dir.file("c.nqx");
+    auto data = runs(20000, 3);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    int32_t aid = HCcreate(fid, kTag, 1, NQX_MODEL_STANDARD, NQX_COMP_RLE, nullptr);
+    ASSERT_EQ(Hwrite(aid, 20000, data.data()), 20000);
+    ASSERT_EQ(Hendaccess(aid), 0);
+    ASSERT_EQ(Hputelement(fid, kTag, 2, "next", 4), 4);
+    ASSERT_EQ(Hclose(fid), 0);
+    patch(path, header_offset(path, 1) + 2, be32(40000));  // more than the stream holds
+
+    fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+    aid = Hstartaccess(fid, kTag, 1, NQX_ACCESS_WRITE);
+    ASSERT_NE(aid, -1);
+    EXPECT_EQ(Hwrite(aid, 10, "0123456789"), -1);
+    ASSERT_EQ(Hnextread(aid, kTag, 0, NQX_SEEK_CUR), 0);  // on to (kTag, 2)
+    uint16_t ref = 0;
+    Hinquire(aid, nullptr, nullptr, &ref, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ref, 2);
+    EXPECT_EQ(Hendaccess(aid), -1);
+    Hclose(fid);
+}
+
+}  // namespace
