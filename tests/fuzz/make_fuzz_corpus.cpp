@@ -1,4 +1,4 @@
-// Writes the seed files of the fuzz targets objects and special through the
+// Writes the starting corpus files of the fuzz targets objects and special through the
 // library, and damaged copies of some of them (patched at offsets the library
 // reports): make_fuzz_corpus <directory>; the files land in
 // <directory>/objects and <directory>/special.
