@@ -430,29 +430,22 @@ int scan_number_text(char *text) {
     return kScanValue;
 }
 
-int scan_float(float *out) {
+// "%f " and "%lf ": the number's text, converted as the C library converts it.
+template <typename T>
+int scan_real(T *out, T (*convert)(const char *, char **)) {
     char text[kMaxNumberText + 1];
     int r = scan_number_text(text);
     if (r != kScanValue) return r;
     char *end = nullptr;
-    float v = std::strtof(text, &end);
+    T v = convert(text, &end);
     if (end == text) return kScanMismatch;
     *out = v;
     input.skip_space();
     return kScanValue;
 }
 
-int scan_double(double *out) {
-    char text[kMaxNumberText + 1];
-    int r = scan_number_text(text);
-    if (r != kScanValue) return r;
-    char *end = nullptr;
-    double v = std::strtod(text, &end);
-    if (end == text) return kScanMismatch;
-    *out = v;
-    input.skip_space();
-    return kScanValue;
-}
+int scan_float(float *out) { return scan_real<float>(out, std::strtof); }
+int scan_double(double *out) { return scan_real<double>(out, std::strtod); }
 
 // "%c ": the very next character, then the white space after it.
 int scan_char(char *out) {
