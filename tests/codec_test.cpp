@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "codecs/codec.h"
 #include "nqx.h"
 
 namespace {

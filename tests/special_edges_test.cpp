@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_order.h"
+#include "core/byte_order.h"
 #include "nqx.h"
 #include "support.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "error_stack.h"
-#include "file_record.h"
-#include "storage.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "storage/storage.h"
 
 namespace nqx {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "error_stack.h"
-#include "file_record.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
 
 namespace nqx {
 

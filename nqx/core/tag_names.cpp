@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "error_stack.h"
+#include "core/error_stack.h"
 #include "nqx.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "posix_file.h"
+#include "core/posix_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

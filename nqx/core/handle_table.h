@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "error_stack.h"
+#include "core/error_stack.h"
 #include "nqx.h"
-#include "object_ids.h"
+#include "core/object_ids.h"
 
 namespace nqx {
 

@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "byte_order.h"
-#include "error_stack.h"
-#include "handle_table.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
+#include "core/handle_table.h"
 #include "nqx.h"
-#include "object_ids.h"
+#include "core/object_ids.h"
 
 namespace nqx {
 namespace {

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "byte_order.h"
-#include "error_stack.h"
-#include "file_record.h"
-#include "posix_file.h"
-#include "special.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "core/posix_file.h"
+#include "storage/special.h"
 
 using namespace nqx;
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "byte_order.h"
-#include "error_stack.h"
-#include "file_record.h"
-#include "special.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "storage/special.h"
 
 namespace nqx::external {
 namespace {

@@ -26,11 +26,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "byte_order.h"
-#include "codec.h"
-#include "error_stack.h"
-#include "file_record.h"
-#include "special.h"
+#include "core/byte_order.h"
+#include "codecs/codec.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "storage/special.h"
 
 namespace nqx::chunked {
 namespace {

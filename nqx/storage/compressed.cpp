@@ -22,11 +22,11 @@
 #include <cstring>
 #include <vector>
 
-#include "byte_order.h"
-#include "codec.h"
-#include "error_stack.h"
-#include "file_record.h"
-#include "special.h"
+#include "core/byte_order.h"
+#include "codecs/codec.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "storage/special.h"
 
 namespace nqx::compressed {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "directory.h"
+#include "core/directory.h"
 #include "nqx.h"
-#include "posix_file.h"
-#include "storage.h"
+#include "core/posix_file.h"
+#include "storage/storage.h"
 
 namespace nqx {
 

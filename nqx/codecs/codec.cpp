@@ -1,10 +1,10 @@
 // Choice of codec by compression type, parameter checks, memory sinks and sources.
-#include "codec.h"
+#include "codecs/codec.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "error_stack.h"
+#include "core/error_stack.h"
 
 namespace nqx::codec {
 

@@ -1,10 +1,10 @@
-#include "special.h"
+#include "storage/special.h"
 
 #include <cstring>
 
-#include "byte_order.h"
-#include "error_stack.h"
-#include "file_record.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
 
 namespace nqx {
 

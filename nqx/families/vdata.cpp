@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_order.h"
-#include "error_stack.h"
-#include "file_record.h"
-#include "handle_table.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "core/handle_table.h"
 #include "nqx.h"
-#include "object_ids.h"
-#include "vset_internal.h"
+#include "core/object_ids.h"
+#include "families/vset_internal.h"
 
 namespace nqx {
 namespace {

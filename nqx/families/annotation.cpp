@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "byte_order.h"
-#include "error_stack.h"
-#include "file_record.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
 #include "nqx.h"
 
 namespace nqx {

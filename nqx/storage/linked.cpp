@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "byte_order.h"
-#include "error_stack.h"
-#include "file_record.h"
-#include "special.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "storage/special.h"
 
 namespace nqx::linked {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec.h"
-#include "error_stack.h"
+#include "codecs/codec.h"
+#include "core/error_stack.h"
 
 namespace nqx::codec {
 namespace {

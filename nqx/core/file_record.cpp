@@ -1,4 +1,4 @@
-#include "file_record.h"
+#include "core/file_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "byte_order.h"
-#include "error_stack.h"
-#include "handle_table.h"
-#include "object_ids.h"
-#include "special.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
+#include "core/handle_table.h"
+#include "core/object_ids.h"
+#include "storage/special.h"
 
 namespace nqx {
 namespace {

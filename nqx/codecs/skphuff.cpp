@@ -22,8 +22,8 @@
 #include <queue>
 #include <vector>
 
-#include "codec.h"
-#include "error_stack.h"
+#include "codecs/codec.h"
+#include "core/error_stack.h"
 
 namespace nqx::codec {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nqx.h"
-#include "storage.h"
+#include "storage/storage.h"
 
 namespace nqx {
 

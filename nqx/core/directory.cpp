@@ -1,11 +1,11 @@
-#include "directory.h"
+#include "core/directory.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
-#include "byte_order.h"
-#include "error_stack.h"
+#include "core/byte_order.h"
+#include "core/error_stack.h"
 
 namespace nqx {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "nqx.h"
-#include "posix_file.h"
+#include "core/posix_file.h"
 
 namespace nqx {
 

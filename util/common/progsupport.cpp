@@ -1,0 +1,48 @@
+#include "progsupport.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace nqxprog {
+
+bool same_file(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return false;
+    struct stat sa, sb;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::optional<int32_t> atoi32(const char *text) {
+    if (text == nullptr) return 0;
+    const char *p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    // Accumulate in 64 bits and stop as soon as the value leaves 32 bits, so
+    // that numbers of any length are handled without overflow.
+    int64_t value = 0;
+    constexpr int64_t limit = int64_t{INT32_MAX} + 1;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); p++) {
+        value = value * 10 + (*p - '0');
+        if (value > limit) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+int32_t atoi32_or(const char *text, int32_t out_of_range) {
+    return atoi32(text).value_or(out_of_range);
+}
+
+const char *program_name(int argc, char **argv, const char *fallback) {
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return fallback;
+    const char *name = argv[0];
+    for (const char *p = argv[0]; *p != '\0'; p++)
+        if (*p == '/') name = p + 1;
+    return *name != '\0' ? name : fallback;
+}
+
+}  // namespace nqxprog
