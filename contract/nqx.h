@@ -166,6 +166,9 @@ typedef int32_t nqx_error_t;
 #define NQX_E_BAD_NUMBER_TYPE 29 /* a number type the library does not know  */
 #define NQX_E_INTERNAL 30        /* an inconsistency inside the library      */
 #define NQX_E_NO_MORE 32         /* no further matching object               */
+/* Codes 33 to 39: files, directory and identifier tables; 40 to 46: rasters
+ * and palettes; 47 to 54: datasets; 55 to 58: codecs; 59, 60 and 62 to 69:
+ * the Fortran binding. */
 #define NQX_E_APPLICATION 61     /* an application's own error               */
 
 /* ======================================================================== */
@@ -267,11 +270,30 @@ NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
  * comp_type, model_type, comp_size and comp_params. */
 typedef union nqx_comp_params {
     int32_t words[5];
-    struct { int32_t quality; int32_t force_baseline; } jpeg;  /* raster JPEG */
-    struct { int32_t skip_size; } skphuff; /* NQX_COMP_SKPHUFF: bytes per unit */
-    struct { int32_t level; } deflate;     /* NQX_COMP_DEFLATE: 0 to 9        */
-    struct { int32_t options_mask; int32_t pixels_per_block; } szip;
-    struct { int32_t bits_per_value; } nbit;
+    /* NQX_COMP_SKPHUFF: bytes per unit, 1 to 256 */
+    struct { int32_t skip_size; } skphuff;
+    /* NQX_COMP_DEFLATE: 0 to 9 */
+    struct { int32_t level; } deflate;
+    /* NQX_COMP_NBIT: each value_size-byte value keeps bit_count bits from
+     * start_bit (0 the least significant) down; sign_ext extends the top kept
+     * bit (signed types), fill_one fills the other bits with ones. */
+    struct {
+        int32_t value_size; int32_t sign_ext; int32_t fill_one;
+        int32_t start_bit; int32_t bit_count;
+    } nbit;
+    /* NQX_COMP_SZIP: word 0 the options mask, word 1 pixels per block (even,
+     * 2 to 32), word 2 bits per value (8, 16, 32, 64), word 3 pixels per
+     * scanline (1 to 4096). */
+    struct {
+        int32_t options_mask; int32_t pixels_per_block; int32_t bits_per_pixel;
+        int32_t pixels_per_scanline;
+    } szip;
+    /* NQX_COMP_JPEG (8-bit rank-2 data) and the raster JPEG parameter record:
+     * quality 1 to 100, force_baseline, and for chunks the rows and columns
+     * of the image each chunk holds. */
+    struct {
+        int32_t quality; int32_t force_baseline; int32_t rows; int32_t columns;
+    } jpeg;
 } nqx_comp_params;
 NQX_API int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          int32_t model_type, int32_t comp_type,
