@@ -110,6 +110,15 @@ extern "C" {
 #define NQX_COMP_SZIP 5
 #define NQX_COMP_JPEG 7
 
+/* Options mask bits of NQX_COMP_SZIP (word 0 of its parameters). */
+#define NQX_SZIP_ALLOW_K13 1
+#define NQX_SZIP_CHIP 2
+#define NQX_SZIP_EC 4   /* entropy coding                                    */
+#define NQX_SZIP_LSB 8  /* samples least significant byte first              */
+#define NQX_SZIP_MSB 16 /* samples most significant byte first (the default) */
+#define NQX_SZIP_NN 32  /* nearest-neighbour preprocessing                   */
+#define NQX_SZIP_RAW 128
+
 /* Modeling types of compressed elements. */
 #define NQX_MODEL_STANDARD 0
 
