@@ -269,14 +269,15 @@ NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
 
 /* Makes (tag, ref) a compressed element: an existing plain element's data is
  * compressed; a new element is created empty.  Returns a write access
- * positioned at the element's end.  comp_type is NQX_COMP_RLE,
- * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1) or NQX_COMP_DEFLATE (level
- * 0 to 9, default 6); other types fail with NQX_E_UNSUPPORTED, as does a
- * model_type other than NQX_MODEL_STANDARD.  params may be null for the
- * defaults.  Sequential writes at the end stream through the encoder with
- * bounded memory; any other write re-encodes the element.  Reading decodes
- * sequentially (seeking back restarts the decoder).  HDget_special_info gives
- * comp_type, model_type, comp_size and comp_params. */
+ * positioned at the element's end.  comp_type is NQX_COMP_RLE, NQX_COMP_NBIT,
+ * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1), NQX_COMP_DEFLATE (level
+ * 0 to 9, default 6) or NQX_COMP_SZIP; n-bit and szip need their parameters
+ * (null or out of range: NQX_E_BAD_ARGS).  Other types fail with
+ * NQX_E_UNSUPPORTED, as does a model_type other than NQX_MODEL_STANDARD.
+ * params may be null for the defaults.  Sequential writes at the end stream
+ * through the encoder with bounded memory; any other write re-encodes the
+ * element.  Reading decodes sequentially (seeking back restarts the decoder).
+ * HDget_special_info gives comp_type, model_type, comp_size and comp_params. */
 typedef union nqx_comp_params {
     int32_t words[5];
     /* NQX_COMP_SKPHUFF: bytes per unit, 1 to 256 */
