@@ -13,23 +13,14 @@
 
 #include "core/byte_order.h"
 #include "nqx.h"
+#include "special_fixtures.h"
 #include "support.h"
 
 namespace {
 
 constexpr uint16_t kTag = 702;
 
-nqx_chunk_layout layout(int32_t vs, std::vector<int32_t> dims, std::vector<int32_t> cdims, int32_t comp = 0) {
-    nqx_chunk_layout l{};
-    l.value_size = vs;
-    l.rank = static_cast<int32_t>(dims.size());
-    for (size_t i = 0; i < dims.size(); i++) {
-        l.dims[i] = dims[i];
-        l.chunk_dims[i] = cdims[i];
-    }
-    l.comp_type = comp;
-    return l;
-}
+using nqxtest::chunk_layout;
 
 std::vector<uint8_t> whole(int32_t fid, uint16_t ref) {
     int32_t len = Hlength(fid, kTag, ref);
@@ -72,7 +63,7 @@ TEST(Chunked, RowMajorThroughChunksWithEveryCompression) {
         SCOPED_TRACE(comp);
         nqxtest::TempDir dir;
         auto path = dir.file("k.nqx");
-        auto l = layout(2, {7, 9, 5}, {3, 4, 2}, comp);
+        auto l = chunk_layout(2, {7, 9, 5}, {3, 4, 2}, comp);
         l.fill_value[0] = 0xAB;
         l.fill_value[1] = 0xCD;
         if (comp == NQX_COMP_SKPHUFF) l.comp_params.skphuff.skip_size = 2;
@@ -139,7 +130,7 @@ TEST(Chunked, RowMajorThroughChunksWithEveryCompression) {
 TEST(Chunked, UnwrittenChunksReadAsFill) {
     nqxtest::TempDir dir;
     auto path = dir.file("k.nqx");
-    auto l = layout(4, {4, 6}, {2, 4}, NQX_COMP_DEFLATE);
+    auto l = chunk_layout(4, {4, 6}, {2, 4}, NQX_COMP_DEFLATE);
     std::memcpy(l.fill_value, "\x01\x02\x03\x04", 4);
     int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
     int32_t aid = HMCcreate(fid, kTag, 1, &l);
@@ -173,7 +164,7 @@ TEST(Chunked, RewritesAndZeroDimensions) {
     nqxtest::TempDir dir;
     auto path = dir.file("k.nqx");
     int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
-    auto l = layout(1, {1000}, {100}, NQX_COMP_RLE);
+    auto l = chunk_layout(1, {1000}, {100}, NQX_COMP_RLE);
     int32_t aid = HMCcreate(fid, kTag, 1, &l);
     std::vector<uint8_t> a(1000, 'a'), b(1000);
     for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 13);
@@ -184,7 +175,7 @@ TEST(Chunked, RewritesAndZeroDimensions) {
     ASSERT_EQ(Hwrite(aid, 1000, b.data()), 1000);
     EXPECT_EQ(Hwrite(aid, 1, b.data()), -1);  // the array's size is fixed
     ASSERT_EQ(Hendaccess(aid), 0);
-    auto s = layout(8, {}, {});
+    auto s = chunk_layout(8, {}, {});
     std::memcpy(s.fill_value, "scalar!!", 8);
     aid = HMCcreate(fid, kTag, 2, &s);
     ASSERT_NE(aid, -1);
@@ -211,15 +202,15 @@ TEST(Chunked, BadLayoutsAreRefused) {
         nqx_chunk_layout l;
         nqx_error_t code;
     } rows[] = {
-        {"value size 0", layout(0, {4}, {2}), NQX_E_BAD_ARGS},
-        {"value size 17", layout(17, {4}, {2}), NQX_E_BAD_ARGS},
-        {"dimension 0", layout(1, {4, 0}, {2, 1}), NQX_E_BAD_ARGS},
-        {"chunk length 0", layout(1, {4}, {0}), NQX_E_BAD_ARGS},
-        {"too many chunks", layout(1, {70000}, {1}), NQX_E_BAD_ARGS},
-        {"too long", layout(16, {100000, 100000}, {100, 100}), NQX_E_BAD_ARGS},
-        {"n-bit", layout(1, {4}, {2}, NQX_COMP_NBIT), NQX_E_UNSUPPORTED},
-        {"szip", layout(1, {4}, {2}, NQX_COMP_SZIP), NQX_E_UNSUPPORTED},
-        {"jpeg", layout(1, {4}, {2}, NQX_COMP_JPEG), NQX_E_UNSUPPORTED},
+        {"value size 0", chunk_layout(0, {4}, {2}), NQX_E_BAD_ARGS},
+        {"value size 17", chunk_layout(17, {4}, {2}), NQX_E_BAD_ARGS},
+        {"dimension 0", chunk_layout(1, {4, 0}, {2, 1}), NQX_E_BAD_ARGS},
+        {"chunk length 0", chunk_layout(1, {4}, {0}), NQX_E_BAD_ARGS},
+        {"too many chunks", chunk_layout(1, {70000}, {1}), NQX_E_BAD_ARGS},
+        {"too long", chunk_layout(16, {100000, 100000}, {100, 100}), NQX_E_BAD_ARGS},
+        {"n-bit", chunk_layout(1, {4}, {2}, NQX_COMP_NBIT), NQX_E_UNSUPPORTED},
+        {"szip", chunk_layout(1, {4}, {2}, NQX_COMP_SZIP), NQX_E_UNSUPPORTED},
+        {"jpeg", chunk_layout(1, {4}, {2}, NQX_COMP_JPEG), NQX_E_UNSUPPORTED},
     };
     rows[0].l.rank = 1;
     nqxtest::TempDir dir;
@@ -229,13 +220,13 @@ TEST(Chunked, BadLayoutsAreRefused) {
         EXPECT_EQ(HMCcreate(fid, kTag, 1, &r.l), -1) << r.what;
         EXPECT_EQ(HEvalue(1), r.code) << r.what;
     }
-    auto bad_rank = layout(1, {4}, {2});
+    auto bad_rank = chunk_layout(1, {4}, {2});
     bad_rank.rank = 33;
     EXPECT_EQ(HMCcreate(fid, kTag, 1, &bad_rank), -1);
     bad_rank.rank = -1;
     EXPECT_EQ(HMCcreate(fid, kTag, 1, &bad_rank), -1);
     ASSERT_EQ(Hputelement(fid, kTag, 1, "x", 1), 1);
-    auto ok = layout(1, {4}, {2});
+    auto ok = chunk_layout(1, {4}, {2});
     EXPECT_EQ(HMCcreate(fid, kTag, 1, &ok), -1);
     EXPECT_EQ(HEvalue(1), NQX_E_EXISTS);
     int32_t aid = Hstartread(fid, kTag, 1);
@@ -253,103 +244,21 @@ TEST(Chunked, BadLayoutsAreRefused) {
 // Chunked elements at their edges: offsets near 2^31, stored parameters out of
 // range, chunk rewrites, mixed chunk and byte writes, cache eviction, damaged
 // chunk tables.
-namespace chunked_edges {
+namespace {
 
-constexpr uint16_t kTag = 703;
+using nqxtest::be32;
+using nqxtest::noise;
+using nqxtest::patch;
+using nqxtest::read_in_pieces;
+
 constexpr int32_t kMax = 0x7fffffff;
 
-nqx_chunk_layout layout(int32_t vs, std::vector<int32_t> dims, std::vector<int32_t> cdims, int32_t comp = 0,
-                        int32_t param = 0) {
-    nqx_chunk_layout l{};
-    l.value_size = vs;
-    l.rank = static_cast<int32_t>(dims.size());
-    for (size_t i = 0; i < dims.size(); i++) {
-        l.dims[i] = dims[i];
-        l.chunk_dims[i] = cdims[i];
-    }
-    l.comp_type = comp;
-    l.comp_params.words[0] = param;
-    return l;
-}
-
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-// Runs of a few values with some noise: compresses with every codec.
-std::vector<uint8_t> runs(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i / 37) % 5 + (rng() % 40 == 0 ? rng() % 200 : 0));
-    return v;
-}
-
-std::vector<uint8_t> read_in_pieces(int32_t aid, int32_t piece) {
-    std::vector<uint8_t> out, buf(static_cast<size_t>(piece));
-    for (;;) {
-        int32_t n = Hread(aid, piece, buf.data());
-        EXPECT_GE(n, 0);
-        if (n <= 0) break;
-        EXPECT_LE(n, piece);
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
-    }
-    return out;
-}
-
-std::vector<uint8_t> read_element(int32_t fid, uint16_t ref, int32_t piece = 4093) {
-    int32_t aid = Hstartread(fid, kTag, ref);
-    EXPECT_NE(aid, -1);
-    auto v = read_in_pieces(aid, piece);
-    EXPECT_EQ(Hendaccess(aid), 0);
-    return v;
-}
-
-// The only tag-20 element of the file, decoded by zlib.
-std::vector<uint8_t> zlib_view(int32_t fid, size_t expected) {
-    EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), 1);
-    int32_t sid = Hstartread(fid, NQX_TAG_SPECIAL_DATA, NQX_WILDCARD);
-    int32_t len = 0;
-    Hinquire(sid, nullptr, nullptr, nullptr, &len, nullptr, nullptr, nullptr, nullptr);
-    std::vector<uint8_t> packed(static_cast<size_t>(len)), out(expected + 1);
-    EXPECT_EQ(Hread(sid, len, packed.data()), len);
-    Hendaccess(sid);
-    uLongf n = out.size();
-    EXPECT_EQ(uncompress(out.data(), &n, packed.data(), packed.size()), Z_OK);
-    out.resize(n);
-    return out;
-}
-
-// The file offset of the special header of (kTag, ref).
-int32_t header_offset(const std::string &path, uint16_t ref) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, kTag, ref);
-    int32_t offset = -1;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    return offset;
-}
-
-void patch(const std::string &path, int32_t at, const std::vector<uint8_t> &bytes) {
-    auto file = nqxtest::read_file(path);
-    ASSERT_LE(static_cast<size_t>(at) + bytes.size(), file.size());
-    std::memcpy(file.data() + at, bytes.data(), bytes.size());
-    nqxtest::write_file(path, file);
-}
-
-std::vector<uint8_t> be32(int32_t v) {
-    auto u = static_cast<uint32_t>(v);
-    return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
-            static_cast<uint8_t>(u)};
-}
+int32_t header_offset(const std::string &path, uint16_t ref) { return nqxtest::header_offset(path, kTag, ref); }
 
 // ---------------------------------------------------------------------------
 // Chunked arrays whose last chunk reaches past 2^31 along the last dimension.
 
-TEST(SpecialEdges, ChunkedOffsetsNearTheLimit) {
+TEST(Chunked, OffsetsNearTheLimit) {
     struct Row {
         const char *what;
         std::vector<int32_t> dims, cdims;
@@ -363,7 +272,7 @@ TEST(SpecialEdges, ChunkedOffsetsNearTheLimit) {
         SCOPED_TRACE(r.what);
         nqxtest::TempDir dir;
         auto path = dir.file("k.nqx");
-        auto l = layout(1, r.dims, r.cdims, r.comp);
+        auto l = chunk_layout(1, r.dims, r.cdims, r.comp);
         l.fill_value[0] = 0x5A;
         int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
         int32_t aid = HMCcreate(fid, kTag, 1, &l);
@@ -421,13 +330,13 @@ const ParamRow kBadParams[] = {
     {"level -2", NQX_COMP_DEFLATE, -2},
 };
 
-TEST(SpecialEdges, ChunkedStoredParametersOutOfRange) {
+TEST(Chunked, StoredParametersOutOfRange) {
     for (const auto &r : kBadParams) {
         SCOPED_TRACE(r.what);
         nqxtest::TempDir dir;
         auto path = dir.file("k.nqx");
         int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
-        auto l = layout(1, {100}, {10}, r.type, r.type == NQX_COMP_SKPHUFF ? 2 : 6);
+        auto l = chunk_layout(1, {100}, {10}, r.type, r.type == NQX_COMP_SKPHUFF ? 2 : 6);
         int32_t aid = HMCcreate(fid, kTag, 1, &l);
         ASSERT_NE(aid, -1);
         ASSERT_EQ(Hendaccess(aid), 0);
@@ -446,7 +355,7 @@ TEST(SpecialEdges, ChunkedStoredParametersOutOfRange) {
         EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), 1);  // the table only
         ASSERT_EQ(Hclose(fid), 0);
         fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-        EXPECT_EQ(read_element(fid, 1), std::vector<uint8_t>(100, 0));
+        EXPECT_EQ(whole(fid, 1), std::vector<uint8_t>(100, 0));
         Hclose(fid);
     }
 }
@@ -521,7 +430,7 @@ struct ChunkModel {
     }
 };
 
-TEST(SpecialEdges, ChunkedRewritesAndMixedWrites) {
+TEST(Chunked, RewritesAndMixedWrites) {
     enum Kind { kChunk, kBytes, kNewAccess };
     struct Op {
         Kind kind;
@@ -546,7 +455,7 @@ TEST(SpecialEdges, ChunkedRewritesAndMixedWrites) {
         SCOPED_TRACE(c.name);
         nqxtest::TempDir dir;
         auto path = dir.file("k.nqx");
-        auto l = layout(2, {5, 7, 9}, {2, 3, 4}, c.type, c.param);
+        auto l = chunk_layout(2, {5, 7, 9}, {2, 3, 4}, c.type, c.param);
         l.fill_value[0] = 0xAB;
         l.fill_value[1] = 0xCD;
         ChunkModel model(l);
@@ -610,11 +519,11 @@ TEST(SpecialEdges, ChunkedRewritesAndMixedWrites) {
 
 // Chunks larger than half the cache: each touch of another chunk stores the
 // one cached, and coming back to it reads it again from the file.
-TEST(SpecialEdges, ChunkedCacheEviction) {
+TEST(Chunked, CacheEviction) {
     const int32_t kChunk = (16 << 20) + 16;
     nqxtest::TempDir dir;
     auto path = dir.file("k.nqx");
-    auto l = layout(1, {3 * kChunk}, {kChunk}, NQX_COMP_RLE);
+    auto l = chunk_layout(1, {3 * kChunk}, {kChunk}, NQX_COMP_RLE);
     l.fill_value[0] = 'f';
     int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
     int32_t aid = HMCcreate(fid, kTag, 1, &l);
@@ -655,13 +564,13 @@ TEST(SpecialEdges, ChunkedCacheEviction) {
 
 // A damaged chunk table whose chunks share storage with each other or with the
 // table itself is refused, so a write to one chunk can never run over another.
-TEST(SpecialEdges, ChunkTableWithSharedRefsIsDamage) {
+TEST(Chunked, ChunkTableWithSharedRefsIsDamage) {
     for (bool with_table : {false, true}) {
         SCOPED_TRACE(with_table ? "chunk ref is the table's" : "two chunks share a ref");
         nqxtest::TempDir dir;
         auto path = dir.file("c.nqx");
         int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
-        auto l = layout(1, {40}, {10});
+        auto l = chunk_layout(1, {40}, {10});
         int32_t aid = HMCcreate(fid, kTag, 1, &l);
         ASSERT_NE(aid, -1);
         std::vector<uint8_t> chunk(10, 5);
@@ -703,4 +612,4 @@ TEST(SpecialEdges, ChunkTableWithSharedRefsIsDamage) {
     }
 }
 
-}  // namespace chunked_edges
+}  // namespace

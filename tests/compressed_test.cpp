@@ -13,6 +13,7 @@
 
 #include "core/byte_order.h"
 #include "nqx.h"
+#include "special_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -29,13 +30,7 @@ std::vector<uint8_t> sample(size_t n, uint32_t seed) {
 std::vector<uint8_t> read_all(int32_t fid, uint16_t tag, uint16_t ref, int32_t piece = 999) {
     int32_t aid = Hstartread(fid, tag, ref);
     EXPECT_NE(aid, -1);
-    std::vector<uint8_t> out, buf(static_cast<size_t>(piece));
-    for (;;) {
-        int32_t n = Hread(aid, piece, buf.data());
-        EXPECT_GE(n, 0);
-        if (n <= 0) break;
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
-    }
+    auto out = nqxtest::read_in_pieces(aid, piece);
     EXPECT_EQ(Hendaccess(aid), 0);
     return out;
 }
@@ -205,16 +200,8 @@ TEST(Compressed, UnsupportedTypesAreRefused) {
 }
 
 // Patches the header of the compressed element (kTag, 1) of a file.
-void patch_header(const std::string &path, int at, const std::vector<uint8_t> &bytes) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, kTag, 1);
-    int32_t offset = 0;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    auto file = nqxtest::read_file(path);
-    std::memcpy(file.data() + offset + at, bytes.data(), bytes.size());
-    nqxtest::write_file(path, file);
+void patch_header(const std::string &path, int32_t at, const std::vector<uint8_t> &bytes) {
+    nqxtest::patch_header(path, kTag, 1, at, bytes);
 }
 
 TEST(Compressed, StoredTypeWithoutCodecFailsOnlyTheRead) {
@@ -270,59 +257,15 @@ TEST(Compressed, DamagedStreamFailsTheRead) {
 // Compressed elements at their edges: stored parameters out of range, reads in
 // odd pieces with seeks, edit sequences checked against a model of the bytes
 // (zlib judges deflate streams), failed writes that must be reported.
-namespace compressed_edges {
+namespace {
 
-constexpr uint16_t kTag = 703;
+using nqxtest::be32;
+using nqxtest::noise;
+using nqxtest::patch;
+using nqxtest::read_in_pieces;
+using nqxtest::runs;
+
 constexpr int32_t kMax = 0x7fffffff;
-
-nqx_chunk_layout layout(int32_t vs, std::vector<int32_t> dims, std::vector<int32_t> cdims, int32_t comp = 0,
-                        int32_t param = 0) {
-    nqx_chunk_layout l{};
-    l.value_size = vs;
-    l.rank = static_cast<int32_t>(dims.size());
-    for (size_t i = 0; i < dims.size(); i++) {
-        l.dims[i] = dims[i];
-        l.chunk_dims[i] = cdims[i];
-    }
-    l.comp_type = comp;
-    l.comp_params.words[0] = param;
-    return l;
-}
-
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-// Runs of a few values with some noise: compresses with every codec.
-std::vector<uint8_t> runs(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((i / 37) % 5 + (rng() % 40 == 0 ? rng() % 200 : 0));
-    return v;
-}
-
-std::vector<uint8_t> read_in_pieces(int32_t aid, int32_t piece) {
-    std::vector<uint8_t> out, buf(static_cast<size_t>(piece));
-    for (;;) {
-        int32_t n = Hread(aid, piece, buf.data());
-        EXPECT_GE(n, 0);
-        if (n <= 0) break;
-        EXPECT_LE(n, piece);
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
-    }
-    return out;
-}
-
-std::vector<uint8_t> read_element(int32_t fid, uint16_t ref, int32_t piece = 4093) {
-    int32_t aid = Hstartread(fid, kTag, ref);
-    EXPECT_NE(aid, -1);
-    auto v = read_in_pieces(aid, piece);
-    EXPECT_EQ(Hendaccess(aid), 0);
-    return v;
-}
 
 // The only tag-20 element of the file, decoded by zlib.
 std::vector<uint8_t> zlib_view(int32_t fid, size_t expected) {
@@ -339,29 +282,7 @@ std::vector<uint8_t> zlib_view(int32_t fid, size_t expected) {
     return out;
 }
 
-// The file offset of the special header of (kTag, ref).
-int32_t header_offset(const std::string &path, uint16_t ref) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, kTag, ref);
-    int32_t offset = -1;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    return offset;
-}
-
-void patch(const std::string &path, int32_t at, const std::vector<uint8_t> &bytes) {
-    auto file = nqxtest::read_file(path);
-    ASSERT_LE(static_cast<size_t>(at) + bytes.size(), file.size());
-    std::memcpy(file.data() + at, bytes.data(), bytes.size());
-    nqxtest::write_file(path, file);
-}
-
-std::vector<uint8_t> be32(int32_t v) {
-    auto u = static_cast<uint32_t>(v);
-    return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
-            static_cast<uint8_t>(u)};
-}
+int32_t header_offset(const std::string &path, uint16_t ref) { return nqxtest::header_offset(path, kTag, ref); }
 
 // ---------------------------------------------------------------------------
 // Parameters stored in a header (a damaged or foreign file) that no codec
@@ -381,7 +302,7 @@ const ParamRow kBadParams[] = {
     {"level -2", NQX_COMP_DEFLATE, -2},
 };
 
-TEST(SpecialEdges, CompressedStoredParametersOutOfRange) {
+TEST(Compressed, StoredParametersOutOfRange) {
     for (const auto &r : kBadParams) {
         for (int32_t len : {0, 3000}) {
             SCOPED_TRACE(std::string(r.what) + (len ? ", with data" : ", empty"));
@@ -431,7 +352,7 @@ const Codec kCodecs[] = {
     {"deflate 9", NQX_COMP_DEFLATE, 9},
 };
 
-TEST(SpecialEdges, CompressedReadsInOddPieces) {
+TEST(Compressed, ReadsInOddPieces) {
     const size_t kLen = 150000;
     for (const auto &c : kCodecs) {
         SCOPED_TRACE(c.name);
@@ -484,7 +405,7 @@ TEST(SpecialEdges, CompressedReadsInOddPieces) {
 // holds the expected bytes; after each access the element is read back whole
 // and (deflate) its stream is decoded by zlib.
 
-TEST(SpecialEdges, CompressedEditSequences) {
+TEST(Compressed, EditSequences) {
     enum Kind { kWrite, kRead, kNewAccess };
     struct Op {
         Kind kind;
@@ -508,7 +429,7 @@ TEST(SpecialEdges, CompressedEditSequences) {
         ASSERT_NE(aid, -1);
         std::vector<uint8_t> model;
         auto check = [&]() {
-            EXPECT_EQ(read_element(fid, 1, 3001), model);
+            EXPECT_EQ(read_all(fid, kTag, 1, 3001), model);
             if (c.type == NQX_COMP_DEFLATE) {
                 EXPECT_EQ(zlib_view(fid, model.size()), model);
             }
@@ -550,7 +471,7 @@ TEST(SpecialEdges, CompressedEditSequences) {
 // A write that fails half way through re-encoding (the old stream is cut
 // short) leaves the element as it was, and the access says so at its end
 // instead of recording a header whose length the new stream does not hold.
-TEST(SpecialEdges, CompressedFailedRewriteIsReported) {
+TEST(Compressed, FailedRewriteIsReported) {
     for (const auto &c : kCodecs) {
         SCOPED_TRACE(c.name);
         nqxtest::TempDir dir;
@@ -597,7 +518,7 @@ TEST(SpecialEdges, CompressedFailedRewriteIsReported) {
 
 // A failure to record an element that an access leaves by moving on with
 // Hnextread is reported when that access ends.
-TEST(SpecialEdges, FailureOfAnElementLeftByHnextreadIsReportedAtTheEnd) {
+TEST(Compressed, FailureOfAnElementLeftByHnextreadIsReportedAtTheEnd) {
     nqxtest::TempDir dir;
     auto path = dir.file("c.nqx");
     auto data = runs(20000, 3);
@@ -621,4 +542,4 @@ TEST(SpecialEdges, FailureOfAnElementLeftByHnextreadIsReportedAtTheEnd) {
     Hclose(fid);
 }
 
-}  // namespace compressed_edges
+}  // namespace
