@@ -179,8 +179,9 @@ typedef int32_t nqx_error_t;
  * size of a new file (0 or -1: NQX_DEFAULT_NDDS).  A file the process holds
  * open already shares its file record with the earlier identifier. */
 NQX_API int32_t Hopen(const char *path, int32_t access, int32_t ndds);
-/* Ends every access still open on the file and, for the last identifier of a
- * file record, writes what is pending and closes it. */
+/* Ends the accesses opened through this identifier; for the last identifier
+ * of a file record, ends every access still open on the file, writes what is
+ * pending and closes it. */
 NQX_API int32_t Hclose(int32_t file_id);
 /* Non-zero when the file begins with the NQX magic number, else 0 (and the
  * reason is pushed on the error stack). */
