@@ -134,23 +134,7 @@ int32_t Hisnqx(const char *path) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return 0;
     }
-    PosixFile f;
-    int err = f.open(path, O_RDONLY);
-    if (err != 0) {
-        NQX_ERROR(err == ENOENT ? NQX_E_FILE_NOT_FOUND : NQX_E_OPEN);
-        return 0;
-    }
-    uint8_t magic[kMagicSize];
-    ssize_t got = f.read_at(0, magic, sizeof magic);
-    if (got < 0) {
-        NQX_ERROR(NQX_E_READ);
-        return 0;
-    }
-    if (got != kMagicSize || std::memcmp(magic, kMagic, sizeof magic) != 0) {
-        NQX_ERROR(NQX_E_NOT_NQX);
-        return 0;
-    }
-    return 1;
+    return probe_file(path) == NQX_E_NONE ? 1 : 0;
 }
 
 int32_t Hnumber(int32_t file_id, uint16_t tag) {
@@ -163,7 +147,7 @@ int32_t Hstartread(int32_t file_id, uint16_t tag, uint16_t ref) {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = found(r->dir.find_from(0, tag, ref));
+    size_t slot = found(r->dir.find_match(0, tag, ref));
     if (slot == kNoSlot) return -1;
     return new_access(r, file_id, slot, false);
 }
@@ -177,7 +161,7 @@ int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref, int32_t origin)
         return -1;
     }
     size_t from = origin == NQX_SEEK_SET ? 0 : a->slot + 1;
-    size_t slot = found(a->record->dir.find_from(from, tag, ref));
+    size_t slot = found(a->record->dir.find_match(from, tag, ref));
     if (slot == kNoSlot) return -1;
     a->retire_storage();
     a->slot = slot;
@@ -226,7 +210,7 @@ int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref, int32_t access
     }
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = found(tag == NQX_TAG_NULL ? kNoSlot : r->dir.find_from(0, tag, ref));
+    size_t slot = found(tag == NQX_TAG_NULL ? kNoSlot : r->dir.find_match(0, tag, ref));
     if (slot == kNoSlot) return -1;
     return new_access(r, file_id, slot, false);
 }
@@ -387,7 +371,7 @@ int32_t Hgetfileversion(int32_t file_id, uint32_t *major, uint32_t *minor, uint3
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = found(r->dir.find_from(0, NQX_TAG_VERSION, NQX_WILDCARD));
+    size_t slot = found(r->dir.find_match(0, NQX_TAG_VERSION, NQX_WILDCARD));
     if (slot == kNoSlot) return -1;
     const DD &dd = r->dir.dd(slot);
     if (NQX_IS_SPECIAL_TAG(dd.tag) || dd.length < 12 || !r->range_ok(dd.offset, dd.length)) {

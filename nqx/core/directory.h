@@ -51,11 +51,13 @@ public:
     uint32_t generation(size_t slot) const { return slots_[slot].generation; }
     void bump_generation(size_t slot) { slots_[slot].generation++; }
 
-    // The slot of the element (tag or its special form, ref), or kNoSlot.
+    // Exact look-up: the slot of the element (tag or its special form, ref), or
+    // kNoSlot.  0 is a value here, never a wildcard.
     size_t find(uint16_t tag, uint16_t ref) const;
-    // The first slot at or after `from`, in directory order, whose DD matches the
-    // tag (0: any, else that tag or its special form) and ref (0: any).
-    size_t find_from(size_t from, uint16_t tag, uint16_t ref) const;
+    // Wildcard look-up: the first slot at or after `from`, in directory order,
+    // whose DD matches the tag (0: any, else that tag or its special form) and
+    // ref (0: any).
+    size_t find_match(size_t from, uint16_t tag, uint16_t ref) const;
     // Slots whose DD has the given base tag (or every slot for tag 0).
     int32_t count(uint16_t tag) const;
 
@@ -125,8 +127,8 @@ private:
     std::vector<Block> blocks_;
     std::unordered_map<uint32_t, size_t> index_;
     std::set<size_t> free_;
-    std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(65536, 0);
-    std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(65536, 0);
+    std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);
+    std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);
     uint16_t max_ref_ = 0;
     uint16_t max_special_ref_ = 0;
     mutable uint16_t ref_hint_ = 1;

@@ -18,20 +18,17 @@
 namespace nqx {
 namespace {
 
-constexpr size_t kMaxOpenFiles = 4096;
-constexpr size_t kMaxAccesses = 1 << 18;
-
 std::vector<std::unique_ptr<FileRecord>> &records() {
     static std::vector<std::unique_ptr<FileRecord>> r;
     return r;
 }
 // File identifiers name a shared record; several may name the same one.
 HandleTable<FileRecord *> &file_ids() {
-    static HandleTable<FileRecord *> ids(kFileIdBase, kMaxOpenFiles, NQX_E_BAD_FILE_ID);
+    static HandleTable<FileRecord *> ids(kFileIdBase, kMaxIds, NQX_E_BAD_FILE_ID, NQX_E_TOO_MANY_FILES);
     return ids;
 }
 HandleTable<Access> &accesses() {
-    static HandleTable<Access> a(kAccessIdBase, kMaxAccesses, NQX_E_BAD_ACCESS_ID);
+    static HandleTable<Access> a(kAccessIdBase, kMaxAccesses, NQX_E_BAD_ACCESS_ID, NQX_E_TOO_MANY_ACCESSES);
     return a;
 }
 
@@ -45,18 +42,6 @@ int32_t new_file_id(FileRecord *record) {
     int32_t id = file_ids().add(record);
     if (id != -1) record->open_count++;
     return id;
-}
-
-nqx_error_t errno_code(int err) {
-    switch (err) {
-    case ENOENT: return NQX_E_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return NQX_E_ACCESS;
-    case EMFILE:
-    case ENFILE: return NQX_E_TOO_MANY_FILES;
-    default: return NQX_E_OPEN;
-    }
 }
 
 // The version element's bytes for this library.
@@ -79,16 +64,7 @@ nqx_error_t load_existing(FileRecord &r) {
         NQX_ERROR(NQX_E_READ);
         return NQX_E_READ;
     }
-    uint8_t magic[kMagicSize];
-    ssize_t got = r.file_size < kMagicSize ? 0 : r.file.read_at(0, magic, sizeof magic);
-    if (got < 0) {
-        NQX_ERROR(NQX_E_READ);  // a directory, or an unreadable device
-        return NQX_E_READ;
-    }
-    if (got != kMagicSize || std::memcmp(magic, kMagic, sizeof magic) != 0) {
-        NQX_ERROR(NQX_E_NOT_NQX);
-        return NQX_E_NOT_NQX;
-    }
+    if (nqx_error_t e = check_magic(r.file); e != NQX_E_NONE) return e;
     nqx_error_t e = r.dir.load(r.file, r.file_size);
     if (e != NQX_E_NONE) return e;
     r.disk_size = r.file_size;
@@ -123,6 +99,42 @@ nqx_error_t init_new(FileRecord &r, int32_t ndds) {
 }
 
 }  // namespace
+
+nqx_error_t errno_code(int err) {
+    switch (err) {
+    case ENOENT: return NQX_E_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return NQX_E_ACCESS;
+    case EMFILE:
+    case ENFILE: return NQX_E_TOO_MANY_FILES;
+    default: return NQX_E_OPEN;
+    }
+}
+
+nqx_error_t check_magic(const PosixFile &file) {
+    uint8_t magic[kMagicSize];
+    ssize_t got = file.read_at(0, magic, sizeof magic);
+    if (got < 0) {
+        NQX_ERROR(NQX_E_READ);  // a directory, or an unreadable device
+        return NQX_E_READ;
+    }
+    // An empty or short file is not an NQX file either.
+    if (got != kMagicSize || std::memcmp(magic, kMagic, sizeof magic) != 0) {
+        NQX_ERROR(NQX_E_NOT_NQX);
+        return NQX_E_NOT_NQX;
+    }
+    return NQX_E_NONE;
+}
+
+nqx_error_t probe_file(const char *path) {
+    PosixFile f;
+    if (int err = f.open(path, O_RDONLY); err != 0) {
+        NQX_ERROR(errno_code(err));
+        return errno_code(err);
+    }
+    return check_magic(f);
+}
 
 FileRecord::FileRecord() {
     static uint64_t next_serial = 0;
@@ -220,29 +232,47 @@ bool FileRecord::range_ok(int32_t offset, int32_t length) const {
            int64_t{offset} + length <= std::max(disk_size, eof);
 }
 
+size_t FileRecord::version_slot() const {
+    for (size_t s = dir.find_match(0, NQX_TAG_VERSION, NQX_WILDCARD); s != kNoSlot;
+         s = dir.find_match(s + 1, NQX_TAG_VERSION, NQX_WILDCARD))
+        if (!NQX_IS_SPECIAL_TAG(dir.dd(s).tag)) return s;
+    return kNoSlot;
+}
+
+nqx_error_t FileRecord::refresh_version() {
+    const auto v = version_bytes();
+    const int32_t size = static_cast<int32_t>(v.size());
+    size_t slot = version_slot();
+    if (slot == kNoSlot) {
+        int32_t at = allocate(size);
+        if (at < 0) return NQX_E_TOO_LARGE;
+        if (!write_at(at, v.data(), v.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        size_t s = create_element(NQX_TAG_VERSION, new_ref(), at, size);
+        if (s == kNoSlot) return NQX_E_WRITE;
+        dir.commit(s);
+        return NQX_E_NONE;
+    }
+    const DD dd = dir.dd(slot);
+    // Another length is someone else's layout: left alone.
+    if (dd.length != size || !range_ok(dd.offset, dd.length)) return NQX_E_NONE;
+    std::vector<uint8_t> now(v.size());
+    if (file.read_at(dd.offset, now.data(), now.size()) == size && now == v) return NQX_E_NONE;
+    // One write of a few bytes, in place.
+    if (!write_at(dd.offset, v.data(), v.size())) {
+        NQX_ERROR(NQX_E_WRITE);
+        return NQX_E_WRITE;
+    }
+    return NQX_E_NONE;
+}
+
 nqx_error_t FileRecord::flush(bool final_close) {
     if (!writable || !modified) return NQX_E_NONE;
     if (final_close) {
-        auto v = version_bytes();
-        size_t slot = dir.find(NQX_TAG_VERSION, NQX_WILDCARD);
-        if (slot == kNoSlot) slot = dir.find_from(0, NQX_TAG_VERSION, NQX_WILDCARD);
-        if (slot != kNoSlot && NQX_IS_SPECIAL_TAG(dir.dd(slot).tag)) slot = kNoSlot;
-        if (slot != kNoSlot && dir.dd(slot).length == static_cast<int32_t>(v.size()) &&
-            range_ok(dir.dd(slot).offset, dir.dd(slot).length)) {
-            if (!write_at(dir.dd(slot).offset, v.data(), v.size())) {
-                NQX_ERROR(NQX_E_WRITE);
-                return NQX_E_WRITE;
-            }
-        } else if (slot == kNoSlot) {
-            int32_t at = allocate(static_cast<int64_t>(v.size()));
-            if (at < 0) return NQX_E_TOO_LARGE;
-            size_t s = create_element(NQX_TAG_VERSION, new_ref(), at, static_cast<int32_t>(v.size()));
-            if (s == kNoSlot || !write_at(at, v.data(), v.size())) {
-                NQX_ERROR(NQX_E_WRITE);
-                return NQX_E_WRITE;
-            }
-            dir.commit(s);
-        }
+        nqx_error_t e = refresh_version();
+        if (e != NQX_E_NONE) return e;
     }
     return dir.flush(file);
 }

@@ -70,8 +70,13 @@ public:
     bool write_at(int64_t offset, const void *data, size_t n);
     // Extends the file with zeros to at least `end` bytes.
     bool ensure_size(int64_t end);
-    // Writes the directory and, when anything changed, the version element.
+    // Writes the directory and, at the final close when anything changed, the
+    // version element.
     nqx_error_t flush(bool final_close);
+    // The version element a close refreshes: the first plain element of tag 30
+    // in directory order, or kNoSlot.
+    size_t version_slot() const;
+    nqx_error_t refresh_version();
 
     // True when [offset, offset + length) is a sane range inside the file.
     bool range_ok(int32_t offset, int32_t length) const;
@@ -101,6 +106,15 @@ Access *access_from_id(int32_t access_id);
 int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write);
 // Ends an access: its storage's directory entries reach the record.
 nqx_error_t end_access(int32_t access_id);
+
+// The library's code for an errno of open(2).
+nqx_error_t errno_code(int err);
+// The one check of the magic number: 0, NQX_E_NOT_NQX (an empty or short file
+// included) or NQX_E_READ, pushed.
+nqx_error_t check_magic(const PosixFile &file);
+// Opens the file read-only and checks its magic number: 0, the missing-file or
+// permission code, or a code of check_magic (pushed).
+nqx_error_t probe_file(const char *path);
 
 int32_t open_file(const char *path, int32_t access, int32_t ndds);
 nqx_error_t close_file(int32_t file_id);

@@ -8,6 +8,10 @@
 namespace nqx {
 
 constexpr int32_t kIdRange = 1 << 20;
+// Identifiers one family holds at a time (files, vgroups, vdatas, groups, ...);
+// accesses have a limit of their own.
+constexpr size_t kMaxIds = 4096;
+constexpr size_t kMaxAccesses = 1 << 18;
 constexpr int32_t kFileIdBase = 1 * kIdRange;
 constexpr int32_t kAccessIdBase = 2 * kIdRange;
 constexpr int32_t kVgroupIdBase = 3 * kIdRange;

@@ -340,7 +340,7 @@ int32_t put_element_text(const char *filename, Kind kind, uint16_t tag, uint16_t
 // The next file annotation of the walk: its slot, or kNoSlot (error pushed).
 size_t next_file_annotation(const FileRecord &r, FileState &s, Kind kind, int32_t is_first) {
     if (is_first) s.cursor[kind] = 0;
-    size_t slot = r.dir.find_from(s.cursor[kind], kFileTag[kind], NQX_WILDCARD);
+    size_t slot = r.dir.find_match(s.cursor[kind], kFileTag[kind], NQX_WILDCARD);
     if (slot == kNoSlot) NQX_ERROR(NQX_E_NO_MORE);
     return slot;
 }
