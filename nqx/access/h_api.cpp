@@ -52,6 +52,18 @@ bool valid_buffer(int32_t length, const void *data) {
     return true;
 }
 
+bool writable_tag(uint16_t tag) {
+    if (NQX_BASE_TAG(tag) == NQX_TAG_NULL) {  // names no element
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return false;
+    }
+    if (reserved_tag(tag)) {
+        NQX_ERROR(NQX_E_RESERVED_TAG);
+        return false;
+    }
+    return true;
+}
+
 bool valid_new_tag(uint16_t tag) {
     if (tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL || NQX_IS_SPECIAL_TAG(tag)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -82,6 +94,7 @@ bool element_shape(FileRecord &r, size_t slot, int32_t *length, int16_t *kind) {
 // Opens a write access on (tag, ref), creating the element when it does not
 // exist; room > 0 reserves that many bytes for a new element.
 int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, bool reserve) {
+    if (!writable_tag(tag)) return -1;
     FileRecord *r = writable_file(file_id);
     if (r == nullptr) return -1;
     if (room < 0) {
@@ -274,7 +287,7 @@ int32_t Hendaccess(int32_t access_id) {
 int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t old_tag, uint16_t old_ref) {
     ApiScope scope;
     FileRecord *r = writable_file(file_id);
-    if (r == nullptr || !valid_new_tag(tag)) return -1;
+    if (r == nullptr || !writable_tag(tag) || !valid_new_tag(tag)) return -1;
     size_t old = found(r->dir.find(old_tag, old_ref));
     if (old == kNoSlot) return -1;
     if (r->dir.find(tag, ref) != kNoSlot) {
@@ -291,6 +304,7 @@ int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t old_tag, ui
 
 int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref) {
     ApiScope scope;
+    if (!writable_tag(tag)) return -1;
     size_t slot;
     FileRecord *r = file_element(file_id, tag, ref, &slot, true);
     if (r == nullptr) return -1;
@@ -310,26 +324,29 @@ uint16_t Hnewref(int32_t file_id) {
 
 int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref, const void *data, int32_t length) {
     ApiScope scope;
-    if (!valid_buffer(length, data)) return -1;
+    if (!valid_buffer(length, data) || !writable_tag(tag)) return -1;
     FileRecord *r = writable_file(file_id);
     if (r == nullptr) return -1;
     size_t slot = r->dir.find(tag, ref);
-    // A plain element is replaced whole: in place when the new data fits, else
-    // at the end of the file.
+    // A plain element is replaced whole: its new bytes go to a new place and
+    // the entry switches to them when they are all written; until then (and
+    // for good when the write fails) the element keeps its old bytes.  Only a
+    // small update of the same length is made in place.
     bool replace = slot != kNoSlot && !NQX_IS_SPECIAL_TAG(r->dir.dd(slot).tag) &&
-                   r->dir.dd(slot).length != length;
+                   (r->dir.dd(slot).length != length || length > kSmallUpdate);
     if (replace) {
         DD dd = r->dir.dd(slot);
-        if (length > dd.length) {
-            int32_t at = r->allocate(length);
-            if (at < 0) return -1;
-            dd.offset = at;
-        }
+        int32_t at = length >= kAlignedLength ? r->allocate_aligned(length) : r->allocate(length);
+        if (at < 0) return -1;
+        dd.offset = at;
         dd.length = 0;
-        r->dir.set(slot, dd);  // empty until the new data is written: safe on disk
+        r->dir.set_live(slot, dd);
     }
     int32_t aid = start_write(file_id, tag, ref, length, true);
-    if (aid == -1) return -1;
+    if (aid == -1) {
+        if (replace) r->dir.revert(slot);
+        return -1;
+    }
     if (replace) access_from_id(aid)->declared_length = length;
     int32_t n = Hwrite(aid, length, data);
     bool ended = end_access(aid) == NQX_E_NONE;

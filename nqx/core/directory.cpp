@@ -231,14 +231,14 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         store_be16(buf.data(), static_cast<uint16_t>(b.ndds));
         store_be32(buf.data() + 2, static_cast<uint32_t>(b.next));
         for (int32_t i = 0; i < b.ndds; i++) {
-            Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
+            const Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
             encode_dd(buf.data() + kBlockHeaderSize + static_cast<size_t>(i) * kDDSize, s.committed);
-            s.dirty = false;
         }
         if (!file.write_at(b.offset, buf.data(), buf.size())) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
+        for (int32_t i = 0; i < b.ndds; i++) slots_[b.first_slot + static_cast<size_t>(i)].dirty = false;
         b.written = true;
         b.link_dirty = false;
     }
@@ -260,7 +260,6 @@ nqx_error_t Directory::flush(const PosixFile &file) {
             encode_dd(p, slots_[j].committed);
             buf.resize(buf.size() + kDDSize);
             std::memcpy(buf.data() + buf.size() - kDDSize, p, kDDSize);
-            slots_[j].dirty = false;
             j++;
             k++;
         }
@@ -269,6 +268,7 @@ nqx_error_t Directory::flush(const PosixFile &file) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
+        for (size_t d = i; d < j; d++) slots_[d].dirty = false;
     }
     dirty_slots_.clear();
     // Finally the links to the new blocks.

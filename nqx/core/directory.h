@@ -31,6 +31,13 @@ struct DD {
     int32_t length = 0;
 };
 
+// The library's own tags, which take no public write: empty slots, the
+// internal storage of special elements and the version element.
+inline bool reserved_tag(uint16_t tag) {
+    const uint16_t base = NQX_BASE_TAG(tag);
+    return base == NQX_TAG_NULL || base == NQX_TAG_SPECIAL_DATA || base == NQX_TAG_VERSION;
+}
+
 inline uint32_t dd_key(uint16_t tag, uint16_t ref) {
     return (uint32_t{NQX_BASE_TAG(tag)} << 16) | ref;
 }
@@ -65,6 +72,10 @@ public:
     void set_live(size_t slot, const DD &dd);
     // Makes the live DD the one that the next flush writes.
     void commit(size_t slot);
+    // The DD the disk holds (or will hold at the next flush) for a slot.
+    const DD &committed(size_t slot) const { return slots_[slot].committed; }
+    // Drops the live changes of a slot: it shows its committed DD again.
+    void revert(size_t slot) { set_live(slot, slots_[slot].committed); }
     // Sets and commits in one step.
     void set(size_t slot, const DD &dd) { set_live(slot, dd); commit(slot); }
 
@@ -77,7 +88,8 @@ public:
     static int64_t block_bytes(int32_t ndds) { return kBlockHeaderSize + int64_t{kDDSize} * ndds; }
 
     // Writes new blocks, then changed DDs, then the chain links; returns 0 or
-    // NQX_E_WRITE.
+    // NQX_E_WRITE.  What a failed write did not reach the disk stays pending
+    // for the next flush.
     nqx_error_t flush(const PosixFile &file);
     bool dirty() const { return dirty_; }
 

@@ -309,6 +309,8 @@ nqx_error_t end_access(int32_t access_id) {
     size_t slot = a->slot;
     accesses().remove(access_id);
     if (e == NQX_E_NONE && new_element) record->dir.commit(slot);
+    // A new element whose data did not all reach the file is not made.
+    if (e != NQX_E_NONE && new_element) record->dir.set(slot, DD{});
     if (e == NQX_E_NONE && write) e = record->dir.flush(record->file);
     return e;
 }
@@ -385,12 +387,15 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds) {
     r->path = path;
     r->directory = std::filesystem::path(path).parent_path().string();
     nqx_error_t e;
+    bool made = false;
     if (create || !exists) {
         if (!write) {
             NQX_ERROR(NQX_E_FILE_NOT_FOUND);
             return -1;
         }
-        int err = r->file.open(path, O_RDWR | O_CREAT | (create ? 0 : O_EXCL));
+        // O_EXCL for a file that is absent: it is then ours to remove again.
+        made = !exists;
+        int err = r->file.open(path, O_RDWR | O_CREAT | (exists ? 0 : O_EXCL));
         if (err != 0) {
             NQX_ERROR(errno_code(err));
             return -1;
@@ -406,9 +411,17 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds) {
         r->writable = write;
         e = load_existing(*r);
     }
-    if (e != NQX_E_NONE) return -1;
-    if (!r->file.identity(&r->dev, &r->ino)) {
+    if (e == NQX_E_NONE && !r->file.identity(&r->dev, &r->ino)) {
         NQX_ERROR(NQX_E_OPEN);
+        e = NQX_E_OPEN;
+    }
+    if (e != NQX_E_NONE) {
+        // A file this open created and could not lay out is removed again, so
+        // that no empty file is left to fail every later open as not ours.
+        if (made) {
+            r->file.close();
+            ::unlink(path);
+        }
         return -1;
     }
     FileRecord *record = r.get();

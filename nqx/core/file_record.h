@@ -22,6 +22,10 @@ constexpr int32_t kMaxOffset = INT32_MAX;
 // kAlignment; the bytes skipped belong to no element.
 constexpr int64_t kAlignment = 65536;
 constexpr int32_t kAlignedLength = 1 << 20;
+// An overwrite of an element's committed bytes up to this size is one small
+// write, made in place; a larger one is written to a new place and the entry
+// switched over when the access ends.
+constexpr int32_t kSmallUpdate = 512;
 
 // The version element (tag 30): major, minor, release, an 80-byte text.
 constexpr uint32_t kLibMajor = 1;

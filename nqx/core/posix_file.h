@@ -39,4 +39,10 @@ private:
     int fd_ = -1;
 };
 
+// Test hook, reachable only through the internal static library: when set,
+// it is asked before every write and every size change of a file; a non-zero
+// answer is the errno with which that call then fails, nothing written.
+using WriteFault = int (*)(int64_t offset, size_t n);
+extern WriteFault write_fault;
+
 }  // namespace nqx

@@ -44,10 +44,20 @@ public:
             room_ = dd.length;
             room_at_ = dd.offset;
         }
-        if (end > room_ && !grow(dd, static_cast<int32_t>(end))) return -1;
+        // The committed bytes are the element until this access ends well: a
+        // write over them goes to a new place, unless it is a small update.
+        const DD &on_disk = record_.dir.committed(slot_);
+        const bool over_committed = on_disk.tag != NQX_TAG_NULL && dd.offset == on_disk.offset &&
+                                    pos < on_disk.length && n > kSmallUpdate;
+        // A refusal (no room below the limit) writes nothing and leaves the
+        // access sound; a failed write or copy does not.
+        if (over_committed ? !move(dd, static_cast<int32_t>(std::max<int64_t>(end, dd.length)))
+                           : end > room_ && !grow(dd, static_cast<int32_t>(end)))
+            return -1;
+        changed_ = true;
         if (!record_.write_at(int64_t{dd.offset} + pos, buf, static_cast<size_t>(n))) {
             NQX_ERROR(NQX_E_WRITE);
-            return -1;
+            return fail();
         }
         if (end > dd.length) dd.length = static_cast<int32_t>(end);
         record_.dir.set_live(slot_, dd);
@@ -55,10 +65,19 @@ public:
     }
 
     nqx_error_t finish() override {
+        if (failed_) {
+            // Some data never reached the file: the entry stays as it was.
+            record_.dir.revert(slot_);
+            failed_ = changed_ = false;
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
         if (!changed_) return NQX_E_NONE;
         const DD &dd = record_.dir.dd(slot_);
         // Bytes reserved but never written read as zeros.
         if (!record_.ensure_size(int64_t{dd.offset} + dd.length)) {
+            record_.dir.revert(slot_);
+            changed_ = false;
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
@@ -70,6 +89,11 @@ public:
     void mark_changed() { changed_ = true; }
 
 private:
+    int32_t fail() {
+        failed_ = true;
+        return -1;
+    }
+
     // Makes room for `end` bytes: in place when the element ends the file,
     // else by moving it (with room to spare) to the end.
     bool grow(DD &dd, int32_t end) {
@@ -83,6 +107,13 @@ private:
             room_ = end;
             return true;
         }
+        return move(dd, end);
+    }
+
+    // Copies the element to the end of the file, with room for `end` bytes
+    // and some to spare; the old bytes stay as they are.
+    bool move(DD &dd, int32_t end) {
+        changed_ = true;
         int64_t want = std::max<int64_t>(end, std::min<int64_t>(int64_t{room_} * 2, kMaxOffset));
         int32_t at = record_.allocate(want);
         if (at < 0) {
@@ -97,6 +128,7 @@ private:
             if (record_.file.read_at(int64_t{dd.offset} + done, chunk.data(), chunk.size()) != n ||
                 !record_.write_at(int64_t{at} + done, chunk.data(), chunk.size())) {
                 NQX_ERROR(NQX_E_WRITE);
+                failed_ = true;
                 return false;
             }
             done += n;
@@ -112,6 +144,7 @@ private:
     int32_t room_;     // bytes reserved for the element at room_at_
     int32_t room_at_;
     bool changed_ = false;
+    bool failed_ = false;  // a write failed: the access must not commit
 };
 
 }  // namespace

@@ -97,8 +97,12 @@ FileRecord *special_create_file(int32_t file_id, uint16_t tag, uint16_t ref, boo
         NQX_ERROR(NQX_E_READ_ONLY);
         return nullptr;
     }
-    if (!kind_args_ok || ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL) {
+    if (!kind_args_ok || ref == 0 || tag == NQX_TAG_WILDCARD || NQX_BASE_TAG(tag) == NQX_TAG_NULL) {
         NQX_ERROR(NQX_E_BAD_ARGS);
+        return nullptr;
+    }
+    if (reserved_tag(tag)) {
+        NQX_ERROR(NQX_E_RESERVED_TAG);
         return nullptr;
     }
     return r;
