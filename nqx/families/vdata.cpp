@@ -19,6 +19,7 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "core/handle_table.h"
 #include "nqx.h"
 #include "core/object_ids.h"
