@@ -436,6 +436,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t, const SpecialHeader &h
 
 }  // namespace nqx::chunked
 
+namespace nqx {
+const SpecialKind kChunkedKind{NQX_SPECIAL_CHUNKED, chunked::describe, chunked::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" {

@@ -360,6 +360,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 
 }  // namespace nqx::compressed
 
+namespace nqx {
+const SpecialKind kCompressedKind{NQX_SPECIAL_COMPRESSED, compressed::describe, compressed::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t model_type,

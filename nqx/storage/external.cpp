@@ -160,6 +160,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 
 }  // namespace nqx::external
 
+namespace nqx {
+const SpecialKind kExternalKind{NQX_SPECIAL_EXTERNAL, external::describe, external::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const char *path,

@@ -279,6 +279,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 
 }  // namespace nqx::linked
 
+namespace nqx {
+const SpecialKind kLinkedKind{NQX_SPECIAL_LINKED, linked::describe, linked::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t block_length,

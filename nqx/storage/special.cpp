@@ -35,31 +35,31 @@ nqx_error_t damaged_header() {
     return NQX_E_DAMAGED_ELEMENT;
 }
 
+const SpecialKind *special_kind(int16_t code) {
+    static const SpecialKind *const kinds[] = {&kLinkedKind, &kExternalKind, &kCompressedKind, &kChunkedKind};
+    for (const SpecialKind *k : kinds)
+        if (k->code == code) return k;
+    return nullptr;
+}
+
 nqx_error_t describe_special(const SpecialHeader &header, nqx_special_info *info) {
     std::memset(info, 0, sizeof *info);
     info->key = header.kind;
     info->length = header.length;
-    switch (header.kind) {
-    case NQX_SPECIAL_LINKED: return linked::describe(header, info);
-    case NQX_SPECIAL_EXTERNAL: return external::describe(header, info);
-    case NQX_SPECIAL_COMPRESSED: return compressed::describe(header, info);
-    case NQX_SPECIAL_CHUNKED: return chunked::describe(header, info);
-    default: return NQX_E_NONE;  // a kind we do not know: reported as stored
-    }
+    const SpecialKind *kind = special_kind(header.kind);
+    // A kind we do not know is reported as stored.
+    return kind == nullptr ? NQX_E_NONE : kind->describe(header, info);
 }
 
 std::unique_ptr<Storage> open_special(FileRecord &record, size_t slot, const SpecialHeader &header,
                                       nqx_error_t *error) {
-    switch (header.kind) {
-    case NQX_SPECIAL_LINKED: return linked::open(record, slot, header, error);
-    case NQX_SPECIAL_EXTERNAL: return external::open(record, slot, header, error);
-    case NQX_SPECIAL_COMPRESSED: return compressed::open(record, slot, header, error);
-    case NQX_SPECIAL_CHUNKED: return chunked::open(record, slot, header, error);
-    default:
+    const SpecialKind *kind = special_kind(header.kind);
+    if (kind == nullptr) {
         NQX_ERROR(NQX_E_UNSUPPORTED);
         *error = NQX_E_UNSUPPORTED;
         return nullptr;
     }
+    return kind->open(record, slot, header, error);
 }
 
 std::unique_ptr<Storage> open_storage(FileRecord &record, size_t slot, int32_t declared_length,
