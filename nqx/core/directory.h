@@ -18,10 +18,10 @@
 
 namespace nqx {
 
-constexpr uint8_t kMagic[4] = {0x89, 'N', 'Q', 'X'};
-constexpr int32_t kMagicSize = 4;
-constexpr int32_t kBlockHeaderSize = 6;
-constexpr int32_t kDDSize = 12;
+constexpr uint8_t kMagic[NQX_MAGIC_SIZE] = {0x89, 'N', 'Q', 'X'};
+constexpr int32_t kMagicSize = NQX_MAGIC_SIZE;
+constexpr int32_t kBlockHeaderSize = NQX_DD_BLOCK_HEADER_SIZE;
+constexpr int32_t kDDSize = NQX_DD_SIZE;
 constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
 struct DD {
@@ -91,14 +91,7 @@ public:
     // NQX_E_WRITE.  What a failed write did not reach the disk stays pending
     // for the next flush.
     nqx_error_t flush(const PosixFile &file);
-    bool dirty() const { return dirty_; }
 
-    // Refs in use under any tag but 1 (empty) and 20 (internal storage).
-    bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
-    uint16_t max_ref() const { return max_ref_; }
-    // Refs in use under tag 20.
-    bool special_ref_in_use(uint16_t ref) const { return special_ref_use_[ref] != 0; }
-    uint16_t max_special_ref() const { return max_special_ref_; }
     // A ref unused under every tag but 1 and 20, or one unused under tag 20;
     // 0 when none is left.  Amortised O(1).
     uint16_t new_ref() const { return unused_ref(ref_use_, max_ref_, ref_hint_); }

@@ -68,6 +68,7 @@ constexpr CodeText kTexts[] = {
     {NQX_E_TOO_MANY_VDATAS, "Too many attached vdatas"},
     {NQX_E_TOO_MANY_GROUPS, "Too many groups"},
     {NQX_E_RESERVED_TAG, "Tag reserved for the library's own elements"},
+    {NQX_E_TOO_MANY_IDS, "Too many identifiers of this kind"},
     {NQX_E_APPLICATION, "Application error"},
 };
 

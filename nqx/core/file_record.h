@@ -58,14 +58,12 @@ public:
     // Unique for the life of the process: tells a record from a later one that
     // happens to reuse its address.
     uint64_t serial() const { return serial_; }
-    const std::string &path() const { return path_; }
     // The directory of the file, for the relative paths of external elements.
     const std::string &directory() const { return directory_; }
     // True when this is the file with that device and inode.
     bool is(dev_t dev, ino_t ino) const { return dev_ == dev && ino_ == ino; }
     bool writable() const { return writable_; }
     // Something was written since the open.
-    bool modified() const { return modified_; }
     void mark_modified() { modified_ = true; }
     // Identifiers on this record.
     int open_count() const { return open_count_; }

@@ -20,8 +20,9 @@ template <typename T>
 class HandleTable {
 public:
     // bad_id is the error a look-up of an identifier not in use pushes, full
-    // the family's own error for a table at its limit.
-    HandleTable(int32_t base, size_t limit, nqx_error_t bad_id, nqx_error_t full)
+    // the family's own error for a table at its limit (a family without one
+    // of its own gets the general one).
+    HandleTable(int32_t base, size_t limit, nqx_error_t bad_id, nqx_error_t full = NQX_E_TOO_MANY_IDS)
         : base_(base), limit_(limit), bad_id_(bad_id), full_(full) {}
     HandleTable(const HandleTable &) = delete;
     HandleTable &operator=(const HandleTable &) = delete;

@@ -20,8 +20,7 @@ constexpr int32_t kGroupIdBase = 5 * kIdRange;
 constexpr int32_t kGrIdBase = 6 * kIdRange;       // GR interfaces
 constexpr int32_t kRasterIdBase = 7 * kIdRange;   // GR images
 constexpr int32_t kLutIdBase = 8 * kIdRange;      // GR palettes
-constexpr int32_t kSdIdBase = 9 * kIdRange;       // dataset-library files
-constexpr int32_t kSdsIdBase = 10 * kIdRange;     // dataset-library datasets
+// 9 * kIdRange and up: the dataset library's own identifiers.
 
 // The slot index of an identifier in a table of `size` entries at `base`, or -1.
 inline int64_t id_index(int32_t id, int32_t base, size_t size) {

@@ -21,7 +21,6 @@ public:
     // open(2) flags; returns errno on failure, 0 on success.
     int open(const std::string &path, int flags, int mode = 0666);
     bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
     // Returns false (errno kept) on failure.
     bool close();
 
