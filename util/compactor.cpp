@@ -4,8 +4,6 @@
 // one (-i); external elements are brought in or kept (-x), optionally renamed
 // (-r); compressed elements stay compressed with the same codec; elements
 // that shared data keep sharing it.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "nqx.h"
+#include "progsupport.h"
 
 namespace {
 
@@ -92,14 +91,6 @@ const char *command_name(const char *argv0) {
     return name;
 }
 
-// Same file under two names (device and inode): replacing the output would
-// destroy the input.
-bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 void parse(int argc, char **argv) {
     int names = 0;
     bool blocking_given = false;
@@ -135,7 +126,7 @@ void parse(int argc, char **argv) {
         }
     }
     if (names < 2 || g_settings.in_name == g_settings.out_name ||
-        same_file(g_settings.in_name, g_settings.out_name))
+        nqxprog::same_file(g_settings.in_name.c_str(), g_settings.out_name.c_str()))
         fatal_message("need 2 unique file names");
 }
 
