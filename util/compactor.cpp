@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "nqx.h"
 #include "progsupport.h"
@@ -20,12 +22,15 @@ constexpr const char *kSourcePath = "util/compactor";
 constexpr int32_t kMaxCopyBuffer = 1048576;
 constexpr int kAnswerSize = 80;  // one answer line: up to 79 characters
 
+namespace fs = std::filesystem;
+
 struct DDRecord {
     uint16_t tag;
     uint16_t ref;
     int32_t offset;
     int32_t length;
     int16_t special;
+    bool damaged;  // the library could not make sense of the DD
 };
 
 struct Settings {
@@ -82,6 +87,68 @@ void passed_over(const DDRecord &r, const char *why) {
     std::fprintf(stderr, "%s: tag %u ref %u passed over (%s); it is missing from %s\n", g_command,
                  r.tag, r.ref, why, g_settings.out_name.c_str());
     g_passed_over++;
+}
+
+// The directory a file name lies in, "." for a bare name.
+std::string directory_of(const std::string &name) {
+    fs::path dir = fs::path(name).parent_path();
+    return dir.empty() ? "." : dir.string();
+}
+
+// Whether an external path stored in the file `nqx_name` leads to `target`:
+// the library looks for a relative path in the current directory first, then
+// beside the NQX file.
+bool external_is(const char *path, const std::string &nqx_name, const std::string &target) {
+    if (nqxprog::same_file(path, target.c_str())) return true;
+    if (fs::path(path).is_absolute()) return false;
+    std::string beside = (fs::path(directory_of(nqx_name)) / path).string();
+    return nqxprog::same_file(beside.c_str(), target.c_str());
+}
+
+// The external path of an element, or nullptr when it cannot be read.
+const char *external_path(const DDRecord &r, int32_t in) {
+    int32_t rid = Hstartread(in, r.tag, r.ref);
+    if (rid == -1) return nullptr;
+    nqx_special_info info;
+    std::memset(&info, 0, sizeof info);
+    const bool ok = HDget_special_info(rid, &info) == 0 && info.key == NQX_SPECIAL_EXTERNAL;
+    Hendaccess(rid);
+    return ok ? info.path : nullptr;  // the library keeps the path for the whole run
+}
+
+// Creating the output must not destroy data that the input keeps elsewhere.
+void refuse_external_output(const DDRecord *table, int32_t count, int32_t in) {
+    for (int32_t k = 0; k < count; k++) {
+        const DDRecord &r = table[k];
+        if (r.damaged || r.special != NQX_SPECIAL_EXTERNAL) continue;
+        const char *path = external_path(r, in);
+        if (path == nullptr || !external_is(path, g_settings.in_name, g_settings.out_name)) continue;
+        std::fprintf(stderr, "%s: %s is the external file %s of tag %u ref %u in %s; nothing written\n",
+                     g_command, g_settings.out_name.c_str(), path, r.tag, r.ref, g_settings.in_name.c_str());
+        std::exit(1);
+    }
+}
+
+// A relative path found beside the input resolves to nothing from an output
+// in another directory: the new element gets the path from the output's
+// directory instead.  Absolute paths, and files found elsewhere, stay.
+std::string stored_external_name(const char *name, const DDRecord &r) {
+    if (fs::path(name).is_absolute()) return name;
+    const std::string in_dir = directory_of(g_settings.in_name);
+    const std::string out_dir = directory_of(g_settings.out_name);
+    if (nqxprog::same_file(in_dir.c_str(), out_dir.c_str())) return name;
+    const std::string beside = (fs::path(in_dir) / name).string();
+    std::error_code ec;
+    if (!fs::exists(beside, ec)) return name;
+    // The library reads the current directory's file first: then that is the data.
+    if (fs::exists(name, ec) && !nqxprog::same_file(name, beside.c_str())) return name;
+    fs::path from_out = fs::relative(fs::absolute(beside, ec), fs::absolute(out_dir, ec), ec);
+    if (ec || from_out.empty()) return name;
+    std::string stored = from_out.string();
+    if (stored != name)
+        std::fprintf(stderr, "%s: external file %s of tag %u ref %u is stored as %s, relative to the directory of %s\n",
+                     g_command, name, r.tag, r.ref, stored.c_str(), g_settings.out_name.c_str());
+    return stored;
 }
 
 const char *command_name(const char *argv0) {
@@ -194,6 +261,12 @@ bool ask_coalesce(const DDRecord &r) {
     std::fflush(stdout);
     char line[kAnswerSize];
     if (std::fgets(line, sizeof line, stdin) == nullptr) return false;
+    // A line of exactly 79 characters filled the buffer without its newline:
+    // the newline still belongs to this answer.
+    if (std::strchr(line, '\n') == nullptr && std::strlen(line) == kAnswerSize - 1) {
+        int c = std::getc(stdin);
+        if (c != '\n' && c != EOF) std::ungetc(c, stdin);
+    }
     return line[0] == 'y' || line[0] == 'Y';
 }
 
@@ -212,9 +285,16 @@ bool copy_external(const DDRecord &r, int32_t in, int32_t out) {
         passed_over(r, "no external file information");
         return false;
     }
-    const char *name = info.path;
-    if (g_settings.from != nullptr && std::strcmp(name, g_settings.from) == 0) name = g_settings.to;
-    int32_t wid = HXcreate(out, base_tag(r.tag), r.ref, name, info.offset, r.length);
+    const char *renamed = info.path;
+    if (g_settings.from != nullptr && std::strcmp(renamed, g_settings.from) == 0) renamed = g_settings.to;
+    const std::string name = stored_external_name(renamed, r);
+    // Data "kept" in the output file itself would be overwritten by the copy.
+    if (external_is(name.c_str(), g_settings.out_name, g_settings.out_name)) {
+        Hendaccess(rid);
+        passed_over(r, "its external file is the output file");
+        return false;
+    }
+    int32_t wid = HXcreate(out, base_tag(r.tag), r.ref, name.c_str(), info.offset, r.length);
     Hendaccess(rid);
     if (wid == -1) {
         passed_over(r, "external element not created");
@@ -226,7 +306,8 @@ bool copy_external(const DDRecord &r, int32_t in, int32_t out) {
 
 // Compressed copy: the element is created compressed with the input's
 // compression and modeling types and parameters, and its bytes written
-// through it.  False when the element was passed over.
+// through it.  An element that cannot be read (no codec for its compression,
+// a stream that does not decode) is passed over; false then.
 bool copy_compressed(const DDRecord &r, int32_t in, int32_t out) {
     int32_t rid = Hstartaccess(in, r.tag, r.ref, NQX_ACCESS_READ);
     if (rid == -1) {
@@ -237,12 +318,25 @@ bool copy_compressed(const DDRecord &r, int32_t in, int32_t out) {
     std::memset(&info, 0, sizeof info);
     int32_t length = 0;
     if (HDget_special_info(rid, &info) != 0 || info.key != NQX_SPECIAL_COMPRESSED ||
-        Hinquire(rid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, nullptr) == -1)
-        report("copy_compressed", __LINE__);
+        Hinquire(rid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, nullptr) == -1 ||
+        length < 0) {
+        Hendaccess(rid);
+        passed_over(r, "no compression information");
+        return false;
+    }
     auto *data = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(std::max(length, 1))));
     if (data == nullptr) report("copy_compressed", __LINE__);
-    if (Hread(rid, length, data) != length) report("copy_compressed", __LINE__);
-    if (Hendaccess(rid) == -1) report("copy_compressed", __LINE__);
+    if (Hread(rid, length, data) != length) {
+        std::free(data);
+        Hendaccess(rid);
+        passed_over(r, "its data cannot be decoded");
+        return false;
+    }
+    if (Hendaccess(rid) == -1) {
+        std::free(data);
+        passed_over(r, "its data cannot be decoded");
+        return false;
+    }
     int32_t wid = HCcreate(out, base_tag(r.tag), r.ref, info.model_type, info.comp_type, &info.comp_params);
     if (wid == -1) {
         std::free(data);
@@ -278,8 +372,6 @@ int main(int argc, char **argv) {
     if (!Hisnqx(in_name)) fatal_stack();
     int32_t in = Hopen(in_name, NQX_ACC_READ, 0);
     if (in == -1) fatal_stack();
-    int32_t out = Hopen(g_settings.out_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
-    if (out == -1) fatal_stack();
     int32_t count = Hnumber(in, NQX_TAG_WILDCARD);
     if (count == -1) fatal_stack();
     auto *table = static_cast<DDRecord *>(std::malloc(sizeof(DDRecord) * static_cast<size_t>(std::max(count, 1))));
@@ -295,7 +387,9 @@ int main(int argc, char **argv) {
         }
         for (int32_t k = 0; k < count; k++) {
             DDRecord &r = table[k];
-            Hinquire(aid, nullptr, &r.tag, &r.ref, &r.length, &r.offset, nullptr, nullptr, &r.special);
+            r = DDRecord{};
+            r.damaged = Hinquire(aid, nullptr, &r.tag, &r.ref, &r.length, &r.offset, nullptr, nullptr,
+                                 &r.special) == -1;
             if (Hnextread(aid, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR) == -1 && k + 1 < count) {
                 std::printf("MAJOR PROBLEM: DDs; only got %d of %d; line %d\n", k, count, __LINE__);
                 std::fflush(stdout);
@@ -304,6 +398,11 @@ int main(int argc, char **argv) {
         }
         if (Hendaccess(aid) == -1) fatal_stack();
     }
+    // The directory is known before the output exists, so that an output that
+    // would replace the input's external data is refused with nothing written.
+    refuse_external_output(table, count, in);
+    int32_t out = Hopen(g_settings.out_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
+    if (out == -1) fatal_stack();
     std::qsort(table, static_cast<size_t>(count), sizeof(DDRecord), compare_offsets);
 
     // The last record written to the new file with data: an element whose DD
@@ -312,6 +411,10 @@ int main(int argc, char **argv) {
     for (int32_t k = 0; k < count; k++) {
         const DDRecord &r = table[k];
         if (r.tag == NQX_TAG_NULL || r.tag == NQX_TAG_SPECIAL_DATA || r.tag == NQX_TAG_VERSION) continue;
+        if (r.damaged) {
+            passed_over(r, "damaged directory entry");
+            continue;
+        }
         if (last_written != nullptr && r.length > 0 && r.offset == last_written->offset &&
             r.length == last_written->length) {
             if (Hdupdd(out, base_tag(r.tag), r.ref, base_tag(last_written->tag), last_written->ref) == -1)
@@ -327,8 +430,16 @@ int main(int argc, char **argv) {
             break;
         }
         case NQX_SPECIAL_EXTERNAL:
-            if (g_settings.keep_external) written = copy_external(r, in, out);
-            else merge_blocks(r, in, out);
+            if (g_settings.keep_external) {
+                written = copy_external(r, in, out);
+            } else if (const char *path = external_path(r, in);
+                       path != nullptr && external_is(path, g_settings.in_name, g_settings.out_name)) {
+                // Only now created, the output is where the input's data would be read from.
+                passed_over(r, "its external file is the output file");
+                written = false;
+            } else {
+                merge_blocks(r, in, out);
+            }
             break;
         case NQX_SPECIAL_COMPRESSED: written = copy_compressed(r, in, out); break;
         default: merge_blocks(r, in, out); break;
