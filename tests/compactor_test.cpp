@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/byte_order.h"
+#include "faults.h"
 #include "nqx.h"
 #include "support.h"
 
@@ -528,6 +530,54 @@ TEST(Compactor, RelativeExternalPathsFollowTheOutputIntoAnotherDirectory) {
         EXPECT_EQ(get(out, 502, 14).data, pattern(300, 5));
         EXPECT_EQ(get(out, 502, 15).data, slice(pattern(300, 5), 5, 100));
     }
+}
+
+// The new file takes the output's name only when it is complete: a run that
+// fails part way (a full disk, an I/O error) leaves the file it was to
+// replace as it was, and no other file behind.
+TEST(Compactor, AFailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
+    nqxtest::TempDir dir;
+    make_fixture(dir, "in.nqx", true);
+    make_fixture(dir, "old.nqx", false);
+    std::filesystem::rename(dir.file("old.nqx"), dir.file("out.nqx"));
+    const auto in_before = nqxtest::read_file(dir.file("in.nqx"));
+    const auto out_before = nqxtest::read_file(dir.file("out.nqx"));
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+    nqxtest::RunOptions o;
+    o.cwd = dir.path().string();
+    struct Case {
+        const char *name;
+        std::function<nqxtest::RunResult()> run;
+    };
+    const Case cases[] = {
+        {"full disk", [&] { return nqxtest::run_program_with_file_limit("compactor", {"in.nqx", "out.nqx"}, 100000, o); }},
+        {"I/O error", [&] {
+             return nqxtest::run_program_with_fault("compactor", {"in.nqx", "out.nqx"}, {nqxtest::writes(), 5}, o);
+         }},
+        {"disk full from the tenth write", [&] {
+             return nqxtest::run_program_with_fault("compactor", {"-b", "in.nqx", "out.nqx"},
+                                                    {nqxtest::writes(), 10, 0, nqxtest::FaultKind::enospc}, o);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(nqxtest::read_file(dir.file("in.nqx")), in_before);
+        EXPECT_EQ(nqxtest::read_file(dir.file("out.nqx")), out_before);
+        std::set<std::string> now;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) now.insert(e.path().filename());
+        EXPECT_EQ(now, names);
+    }
+    // A complete run replaces it.
+    auto r = run_program("compactor", {"in.nqx", "out.nqx"}, "", dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(elements(dir.file("out.nqx")).size(), 12u);
+    Elements out = elements(dir.file("out.nqx"));
+    EXPECT_EQ(get(out, 501, 3).data.size(),
+              static_cast<size_t>(kBigFirstBlock + 4 * 5000 + 1234));
 }
 
 struct OptionCase {

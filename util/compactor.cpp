@@ -4,7 +4,11 @@
 // one (-i); external elements are brought in or kept (-x), optionally renamed
 // (-r); compressed elements stay compressed with the same codec; elements
 // that shared data keep sharing it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +86,14 @@ void usage() {
 
 uint16_t base_tag(uint16_t tag) { return NQX_BASE_TAG(tag); }
 
+// Whether the library's latest failure refused the element itself (a kind
+// or codec it cannot write, a value out of range) rather than failed to write
+// the output: only such an element is passed over, the rest ends the run.
+bool refused_element() {
+    nqx_error_t e = HEvalue(1);
+    return e == NQX_E_UNSUPPORTED || e == NQX_E_BAD_ARGS || e == NQX_E_EXTERNAL;
+}
+
 // An element whose data did not reach the new file.
 void passed_over(const DDRecord &r, const char *why) {
     std::fprintf(stderr, "%s: tag %u ref %u passed over (%s); it is missing from %s\n", g_command,
@@ -103,6 +115,62 @@ bool external_is(const char *path, const std::string &nqx_name, const std::strin
     if (fs::path(path).is_absolute()) return false;
     std::string beside = (fs::path(directory_of(nqx_name)) / path).string();
     return nqxprog::same_file(beside.c_str(), target.c_str());
+}
+
+// The new file is written under a temporary name beside the output and takes
+// the output's name only when it is complete: a failure or a kill never
+// leaves a half-written output, nor destroys the file it was to replace.
+struct PendingOutput {
+    std::string final_name;  // where it goes: the output, its links resolved
+    std::string temp_name;   // where it is written; empty once renamed
+};
+PendingOutput g_output;
+
+void remove_pending_output() {
+    if (!g_output.temp_name.empty()) ::unlink(g_output.temp_name.c_str());
+}
+
+// Creates the temporary file; false when that cannot be done.
+bool reserve_output() {
+    std::error_code ec;
+    fs::path final_name = fs::weakly_canonical(g_settings.out_name, ec);
+    if (ec) final_name = g_settings.out_name;
+    g_output.final_name = final_name.string();
+    std::string temp = (final_name.parent_path() / ("." + final_name.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    g_output.temp_name = temp;
+    std::atexit(remove_pending_output);
+    // The file keeps the mode of the one it replaces, or gets that of a new file.
+    struct stat st;
+    mode_t mode;
+    if (::stat(g_output.final_name.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::chmod(temp.c_str(), mode);
+    return true;
+}
+
+// Whether a path names the output: the file being written, the file it will
+// replace, or the output's name when nothing is there yet.
+bool names_output(const std::string &path) {
+    if (nqxprog::same_file(path.c_str(), g_output.temp_name.c_str()) ||
+        nqxprog::same_file(path.c_str(), g_output.final_name.c_str()))
+        return true;
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(path, ec);
+    return !ec && p == fs::path(g_output.final_name);
+}
+
+// Whether an external path stored in the file `nqx_name` can lead to the output.
+bool external_names_output(const char *path, const std::string &nqx_name) {
+    if (names_output(path)) return true;
+    return !fs::path(path).is_absolute() && names_output((fs::path(directory_of(nqx_name)) / path).string());
 }
 
 // The external path of an element, or nullptr when it cannot be read.
@@ -289,18 +357,20 @@ bool copy_external(const DDRecord &r, int32_t in, int32_t out) {
     if (g_settings.from != nullptr && std::strcmp(renamed, g_settings.from) == 0) renamed = g_settings.to;
     const std::string name = stored_external_name(renamed, r);
     // Data "kept" in the output file itself would be overwritten by the copy.
-    if (external_is(name.c_str(), g_settings.out_name, g_settings.out_name)) {
+    if (external_names_output(name.c_str(), g_settings.out_name)) {
         Hendaccess(rid);
         passed_over(r, "its external file is the output file");
         return false;
     }
     int32_t wid = HXcreate(out, base_tag(r.tag), r.ref, name.c_str(), info.offset, r.length);
-    Hendaccess(rid);
     if (wid == -1) {
+        if (!refused_element()) report("copy_external", __LINE__);
+        Hendaccess(rid);
         passed_over(r, "external element not created");
         return false;
     }
-    Hendaccess(wid);
+    Hendaccess(rid);
+    if (Hendaccess(wid) == -1) report("copy_external", __LINE__);
     return true;
 }
 
@@ -339,6 +409,7 @@ bool copy_compressed(const DDRecord &r, int32_t in, int32_t out) {
     }
     int32_t wid = HCcreate(out, base_tag(r.tag), r.ref, info.model_type, info.comp_type, &info.comp_params);
     if (wid == -1) {
+        if (!refused_element()) report("copy_compressed", __LINE__);
         std::free(data);
         passed_over(r, "compressed element not created");
         return false;
@@ -401,7 +472,12 @@ int main(int argc, char **argv) {
     // The directory is known before the output exists, so that an output that
     // would replace the input's external data is refused with nothing written.
     refuse_external_output(table, count, in);
-    int32_t out = Hopen(g_settings.out_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
+    if (!reserve_output()) {
+        std::fprintf(stderr, "%s: cannot create a file beside %s: %s\n", g_command, g_settings.out_name.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    int32_t out = Hopen(g_output.temp_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
     if (out == -1) fatal_stack();
     std::qsort(table, static_cast<size_t>(count), sizeof(DDRecord), compare_offsets);
 
@@ -433,8 +509,8 @@ int main(int argc, char **argv) {
             if (g_settings.keep_external) {
                 written = copy_external(r, in, out);
             } else if (const char *path = external_path(r, in);
-                       path != nullptr && external_is(path, g_settings.in_name, g_settings.out_name)) {
-                // Only now created, the output is where the input's data would be read from.
+                       path != nullptr && external_names_output(path, g_settings.in_name)) {
+                // The data would be read from the output being written.
                 passed_over(r, "its external file is the output file");
                 written = false;
             } else {
@@ -449,6 +525,12 @@ int main(int argc, char **argv) {
 
     Hclose(in);
     if (Hclose(out) == -1) report("main", __LINE__);
+    if (::rename(g_output.temp_name.c_str(), g_output.final_name.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot rename %s to %s: %s\n", g_command, g_output.temp_name.c_str(),
+                     g_output.final_name.c_str(), std::strerror(errno));
+        return 1;
+    }
+    g_output.temp_name.clear();
     std::free(table);
     std::free(g_buffer);
     return g_passed_over > 0 ? 1 : 0;

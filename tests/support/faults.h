@@ -51,3 +51,30 @@ RunResult run_program_with_file_limit(const std::string &program, const std::vec
                                       int64_t bytes, const RunOptions &options = {});
 
 }  // namespace nqxtest
+
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace nqxtest {
+
+// What a file holds, element by element, read through the library: the
+// logical bytes of every element (by tag as stored and ref) but the empty
+// slots and the library's internal storage (tag 20).  An element that cannot
+// be read is there without bytes.
+struct ElementSnapshot {
+    bool exists = false;  // the file exists at all
+    bool opens = false;   // Hopen accepts it and its directory can be walked whole
+    std::map<std::pair<uint16_t, uint16_t>, std::optional<std::vector<uint8_t>>> elements;
+};
+
+ElementSnapshot snapshot_elements(const std::string &path);
+
+// After an interrupted run: the file must open, and every element must read
+// either as before the run or as after a complete one; nothing that was there
+// before may be lost.  A file that did not exist before may also be absent.
+// Empty when that holds, else what broke it.
+std::string old_or_new_contents(const ElementSnapshot &before, const ElementSnapshot &complete,
+                                const ElementSnapshot &now);
+
+}  // namespace nqxtest
