@@ -618,6 +618,9 @@ TEST(Compactor, OptionsAndTheirErrors) {
         {{"in.nqx", "out.nqx", "-r", "a"}, 1, usage},
         {{"-q", "in.nqx", "out.nqx"}, 0, "Unknown option -q ignored\n"},
         {{"-d", "in.nqx", "out.nqx", "third.nqx"}, 0, ""},
+        {{"-d4294967300", "in.nqx", "out.nqx"}, 1, "compactor: the number of -d is out of range: 4294967300\n"},
+        {{"-b", "-t-99999999999", "in.nqx", "out.nqx"}, 1,
+         "compactor: the number of -t is out of range: -99999999999\n"},
     };
     for (const auto &c : cases) {
         std::string joined;

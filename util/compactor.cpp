@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -226,6 +227,17 @@ const char *command_name(const char *argv0) {
     return name;
 }
 
+// The number of a -d# or -t# option, read as atoi reads it; a value that
+// atoi could only give wrapped is refused.
+int32_t option_number(const char *option) {
+    std::optional<int32_t> n = nqxprog::atoi32(option + 2);
+    if (!n) {
+        std::fprintf(stderr, "%s: the number of %.2s is out of range: %s\n", g_command, option, option + 2);
+        std::exit(1);
+    }
+    return *n;
+}
+
 void parse(int argc, char **argv) {
     int names = 0;
     bool blocking_given = false;
@@ -245,8 +257,8 @@ void parse(int argc, char **argv) {
             g_settings.coalesce = false;
             g_settings.ask = a[1] == 'i';
             break;
-        case 'd': g_settings.ndds = std::atoi(a + 2); break;
-        case 't': g_settings.blocks_per_unit = std::atoi(a + 2); break;
+        case 'd': g_settings.ndds = option_number(a); break;
+        case 't': g_settings.blocks_per_unit = option_number(a); break;
         case 'x': g_settings.keep_external = true; break;
         case 'r':
             if (i + 2 >= argc) {  // <from> and <to> must both follow

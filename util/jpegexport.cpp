@@ -172,7 +172,10 @@ Result export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, con
         std::printf("Error writing JPEG image data\n");
         return Result::failed;
     }
-    Hendaccess(did);
+    if (Hendaccess(did) == -1) {
+        std::printf("Error reading JPEG image data from NQX file\n");
+        return Result::failed;
+    }
     // Buffered bytes reach the disk here; a full disk shows up now.
     if (std::fclose(out) != 0) {
         std::printf("Error closing JPEG file: %s\n", name);
@@ -213,5 +216,9 @@ int main(int argc, char **argv) {
         Hendaccess(hid);
     }
     if (counter == 0) std::printf("Error, no JPEG images found in NQX file\n");
+    if (Hclose(fid) == -1) {
+        std::printf("Error closing NQX file: %s\n", argv[1]);
+        return 1;
+    }
     return missing_data ? 1 : 0;
 }
