@@ -144,112 +144,100 @@ std::vector<std::string> resolve_args(const KillCase &c) {
     return args;
 }
 
-// Skips a case whose breaks come from a known fault outside the program, and
-// says so when the fault no longer shows.
-#define report_known_fault(fault, broken_at)                                                        \
-    do {                                                                                           \
-        if ((fault) == nullptr) break;                                                             \
-        if ((broken_at).empty()) {                                                                 \
-            std::printf("note: no longer broken by \"%s\"; the mark can go\n", (fault));           \
-            break;                                                                                 \
-        }                                                                                          \
-        std::string list;                                                                          \
-        for (const auto &b : (broken_at)) list += "\n  " + b;                                      \
-        GTEST_SKIP() << "broken by a known fault (" << (fault) << "):" << list;                    \
-    } while (0)
+// The message to skip a case with, when its breaks come from the known fault
+// marked on it; empty when it has to pass.  A mark that no longer shows is
+// pointed out so that it can go.
+std::string known_fault(const char *fault, const std::vector<std::string> &broken_at) {
+    if (fault == nullptr) return "";
+    if (broken_at.empty()) {
+        std::printf("note: no longer broken by \"%s\"; the mark can go\n", fault);
+        return "";
+    }
+    std::string message = "broken by a known fault (" + std::string(fault) + "):";
+    for (const auto &b : broken_at) message += "\n  " + b;
+    return message;
+}
 
-class KilledWhileWriting : public testing::TestWithParam<KillCase> {};
+// The files of a case laid out in a directory, and the run of its program
+// there with one fault at each write in turn.
+class KilledWhileWriting : public testing::TestWithParam<KillCase> {
+protected:
+    void SetUp() override {
+        const KillCase &c = GetParam();
+        c.setup(dir_);
+        args_ = resolve_args(c);
+        for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+            files_[e.path().filename().string()] = nqxtest::read_file(e.path().string());
+        options_.cwd = dir_.path().string();
+        options_.stdin_text = c.stdin_text;
+        before_ = nqxtest::snapshot_elements(dir_.file(c.target));
+        nqxtest::RunResult clean;
+        writes_ = nqxtest::count_calls(c.program, args_, nqxtest::writes(), options_, &clean);
+        ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+        ASSERT_GT(writes_, 0);
+        complete_ = nqxtest::snapshot_elements(dir_.file(c.target));
+        ASSERT_TRUE(complete_.opens);
+        ASSERT_EQ(nqxtest::old_or_new_contents(before_, complete_, complete_), "");
+    }
+
+    // Runs the program with the fault at each write; returns the breaks
+    // found, each checked at once unless the case is marked with `fault`.
+    std::vector<std::string> sweep(nqxtest::FaultKind kind, const char *fault) {
+        const KillCase &c = GetParam();
+        std::vector<std::string> broken_at;
+        for (int64_t at = 1; at <= writes_; at++) {
+            SCOPED_TRACE("fault at write " + std::to_string(at) + " of " + std::to_string(writes_));
+            restore();
+            auto r = nqxtest::run_program_with_fault(c.program, args_, {nqxtest::writes(), at, 1, kind}, options_);
+            if (kind == nqxtest::FaultKind::sigkill) {
+                EXPECT_EQ(r.signal, SIGKILL) << "the run was not killed: " << r.out << r.err;
+            } else {
+                EXPECT_EQ(r.signal, 0);
+            }
+            std::string broken = nqxtest::old_or_new_contents(before_, complete_,
+                                                              nqxtest::snapshot_elements(dir_.file(c.target)));
+            if (kind != nqxtest::FaultKind::sigkill && r.status == 0)
+                broken += (broken.empty() ? "" : "; ") + std::string("exit status 0");
+            if (!broken.empty()) broken_at.push_back("write " + std::to_string(at) + ": " + broken);
+            if (fault == nullptr) {
+                EXPECT_EQ(broken, "") << r.out << r.err;
+            }
+            // Only the target may change.
+            for (const auto &[name, bytes] : files_) {
+                if (name == c.target) continue;
+                EXPECT_EQ(nqxtest::read_file(dir_.file(name)), bytes) << name;
+            }
+        }
+        return broken_at;
+    }
+
+private:
+    void restore() {
+        for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+            if (files_.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
+        for (const auto &[name, bytes] : files_) nqxtest::write_file(dir_.file(name), bytes);
+    }
+
+    TempDir dir_;
+    std::vector<std::string> args_;
+    std::map<std::string, std::vector<uint8_t>> files_;
+    nqxtest::RunOptions options_;
+    nqxtest::ElementSnapshot before_, complete_;
+    int64_t writes_ = 0;
+};
 
 TEST_P(KilledWhileWriting, LeavesEveryElementOldOrNew) {
-    const KillCase &c = GetParam();
-    TempDir dir;
-    c.setup(dir);
-    const std::vector<std::string> args = resolve_args(c);
-    // Every file of the setup, to be laid out again before each run.
-    std::map<std::string, std::vector<uint8_t>> files;
-    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-        files[e.path().filename().string()] = nqxtest::read_file(e.path().string());
-    auto restore = [&] {
-        for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-            if (files.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
-        for (const auto &[name, bytes] : files) nqxtest::write_file(dir.file(name), bytes);
-    };
-    nqxtest::RunOptions o;
-    o.cwd = dir.path().string();
-    o.stdin_text = c.stdin_text;
-
-    const nqxtest::ElementSnapshot before = nqxtest::snapshot_elements(dir.file(c.target));
-    nqxtest::RunResult clean;
-    const int64_t writes = nqxtest::count_calls(c.program, args, nqxtest::writes(), o, &clean);
-    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
-    ASSERT_GT(writes, 0);
-    const nqxtest::ElementSnapshot complete = nqxtest::snapshot_elements(dir.file(c.target));
-    ASSERT_TRUE(complete.opens);
-    ASSERT_EQ(nqxtest::old_or_new_contents(before, complete, complete), "");
-
-    std::vector<std::string> broken_at;
-    for (int64_t at = 1; at <= writes; at++) {
-        SCOPED_TRACE("killed before write " + std::to_string(at) + " of " + std::to_string(writes));
-        restore();
-        auto r = nqxtest::run_program_with_fault(c.program, args,
-                                                 {nqxtest::writes(), at, 1, nqxtest::FaultKind::sigkill}, o);
-        ASSERT_EQ(r.signal, SIGKILL) << "the run was not killed: " << r.out << r.err;
-        std::string broken = nqxtest::old_or_new_contents(before, complete,
-                                                          nqxtest::snapshot_elements(dir.file(c.target)));
-        if (!broken.empty()) broken_at.push_back("write " + std::to_string(at) + ": " + broken);
-        if (c.kill_fault == nullptr) {
-            EXPECT_EQ(broken, "");
-        }
-        // Only the target may change.
-        for (const auto &[name, bytes] : files) {
-            if (name == c.target) continue;
-            EXPECT_EQ(nqxtest::read_file(dir.file(name)), bytes) << name;
-        }
-    }
-    report_known_fault(c.kill_fault, broken_at);
+    const char *fault = GetParam().kill_fault;
+    std::string skip = known_fault(fault, sweep(nqxtest::FaultKind::sigkill, fault));
+    if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // The same runs with one write failing (EIO) instead: the failure is
 // reported by the exit status, and the file is left as after a kill.
 TEST_P(KilledWhileWriting, OneFailingWriteIsReported) {
-    const KillCase &c = GetParam();
-    TempDir dir;
-    c.setup(dir);
-    const std::vector<std::string> args = resolve_args(c);
-    std::map<std::string, std::vector<uint8_t>> files;
-    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-        files[e.path().filename().string()] = nqxtest::read_file(e.path().string());
-    auto restore = [&] {
-        for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-            if (files.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
-        for (const auto &[name, bytes] : files) nqxtest::write_file(dir.file(name), bytes);
-    };
-    nqxtest::RunOptions o;
-    o.cwd = dir.path().string();
-    o.stdin_text = c.stdin_text;
-    const nqxtest::ElementSnapshot before = nqxtest::snapshot_elements(dir.file(c.target));
-    const int64_t writes = nqxtest::count_calls(c.program, args, nqxtest::writes(), o);
-    ASSERT_GT(writes, 0);
-    const nqxtest::ElementSnapshot complete = nqxtest::snapshot_elements(dir.file(c.target));
-    std::vector<std::string> broken_at;
-    for (int64_t at = 1; at <= writes; at++) {
-        SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
-        restore();
-        auto r = nqxtest::run_program_with_fault(c.program, args, {nqxtest::writes(), at, 1, nqxtest::FaultKind::eio}, o);
-        EXPECT_EQ(r.signal, 0);
-        std::string broken = nqxtest::old_or_new_contents(before, complete,
-                                                          nqxtest::snapshot_elements(dir.file(c.target)));
-        if (r.status == 0) broken += (broken.empty() ? "" : "; ") + std::string("exit status 0");
-        if (!broken.empty()) broken_at.push_back("write " + std::to_string(at) + ": " + broken);
-        if (c.failure_fault == nullptr) {
-            EXPECT_EQ(broken, "") << r.out << r.err;
-        }
-        for (const auto &[name, bytes] : files) {
-            if (name == c.target) continue;
-            EXPECT_EQ(nqxtest::read_file(dir.file(name)), bytes) << name;
-        }
-    }
-    report_known_fault(c.failure_fault, broken_at);
+    const char *fault = GetParam().failure_fault;
+    std::string skip = known_fault(fault, sweep(nqxtest::FaultKind::eio, fault));
+    if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KilledWhileWriting, testing::ValuesIn(kill_cases()),
