@@ -53,6 +53,16 @@ extern "C" {
 #define NQX_DEFAULT_NDDS 16
 #define NQX_MAX_NDDS 32767
 
+/* ---- The element directory on disk (docs/format.md) --------------------- */
+/* The file begins with the magic number 0x89 'N' 'Q' 'X'; the first DD block
+ * follows it.  A DD block is a signed 16-bit count of DDs, the signed 32-bit
+ * offset of the next block (0 ends the chain), then the DDs; a DD is tag and
+ * ref (unsigned 16-bit), offset and length (signed 32-bit), all big-endian. */
+#define NQX_MAGIC_SIZE 4
+#define NQX_FIRST_DD_BLOCK NQX_MAGIC_SIZE
+#define NQX_DD_BLOCK_HEADER_SIZE 6
+#define NQX_DD_SIZE 12
+
 /* ---- Wildcards and origins ---------------------------------------------- */
 #define NQX_WILDCARD 0
 #define NQX_SEEK_SET 0
@@ -85,6 +95,11 @@ extern "C" {
 #define NQX_TAG_VDATA_HEADER 1962    /* vdata description                     */
 #define NQX_TAG_VDATA_STORAGE 1963   /* vdata records                         */
 #define NQX_TAG_VGROUP 1965          /* vgroup                                */
+
+/* Refs are 1 to NQX_MAX_REF (0 is the wildcard); a group or vgroup holds at
+ * most NQX_MAX_MEMBERS members. */
+#define NQX_MAX_REF 65535
+#define NQX_MAX_MEMBERS 65535
 
 /* Special form of a tag: bit 14, for tags below 32768. */
 #define NQX_SPECIAL_BIT 0x4000u
@@ -166,6 +181,12 @@ typedef int32_t nqx_error_t;
 #define NQX_E_BAD_NUMBER_TYPE 29 /* a number type the library does not know  */
 #define NQX_E_INTERNAL 30        /* an inconsistency inside the library      */
 #define NQX_E_NO_MORE 32         /* no further matching object               */
+#define NQX_E_TOO_MANY_ACCESSES 33 /* no more accesses can be held open     */
+#define NQX_E_TOO_MANY_VGROUPS 34  /* no more vgroups can be attached        */
+#define NQX_E_TOO_MANY_VDATAS 35   /* no more vdatas can be attached         */
+#define NQX_E_TOO_MANY_GROUPS 36   /* no more groups can be held             */
+#define NQX_E_RESERVED_TAG 37      /* the tag is the library's own: 20, 30   */
+#define NQX_E_TOO_MANY_IDS 38      /* no more identifiers of this kind       */
 /* Codes 33 to 39: files, directory and identifier tables; 40 to 46: rasters
  * and palettes; 47 to 54: datasets; 55 to 58: codecs; 59, 60 and 62 to 69:
  * the Fortran binding. */

@@ -95,10 +95,8 @@ constexpr const char *kCreateNotAtomic =
     "a file that Hopen creates has its name before its header is written";
 constexpr const char *kEmptyObjectFirst =
     "a new vgroup or vdata is written empty when attached and rewritten when detached";
-constexpr const char *kFailedWriteCommits =
-    "a failed write still commits its directory entry, and a create that fails leaves its file";
 constexpr const char *kSetforgeUnchecked =
-    "setforge leaves library results unchecked, and a failed write still commits its directory entry";
+    "setforge leaves library results unchecked, and a new vgroup or vdata is written empty first";
 
 std::vector<KillCase> kill_cases() {
     auto existing = [](const TempDir &d) { make_existing(d.file("t.nqx")); };
@@ -117,10 +115,8 @@ std::vector<KillCase> kill_cases() {
              make_existing(d.file("t.nqx"));
              make_existing(d.file("out.nqx"));
          }},
-        {"jpegimport into an existing file", "jpegimport", {"a.jpg", "t.nqx"}, "", "t.nqx", jpeg, nullptr,
-         kFailedWriteCommits},
-        {"jpegimport into a new file", "jpegimport", {"a.jpg", "new.nqx"}, "", "new.nqx", jpeg, kCreateNotAtomic,
-         kFailedWriteCommits},
+        {"jpegimport into an existing file", "jpegimport", {"a.jpg", "t.nqx"}, "", "t.nqx", jpeg},
+        {"jpegimport into a new file", "jpegimport", {"a.jpg", "new.nqx"}, "", "new.nqx", jpeg, kCreateNotAtomic},
         {"setforge new vgroup", "setforge", {"t.nqx", "another"}, "", "t.nqx", existing, kEmptyObjectFirst,
          kSetforgeUnchecked},
         {"setforge new vdata", "setforge", {"t.nqx", "rows", "a=l,b=2s"}, "1 2 3\n4 5 6\n7 8 9\n", "t.nqx",

@@ -21,7 +21,6 @@ public:
     // open(2) flags; returns errno on failure, 0 on success.
     int open(const std::string &path, int flags, int mode = 0666);
     bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
     // Returns false (errno kept) on failure.
     bool close();
 
@@ -38,5 +37,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Test hook, reachable only through the internal static library: when set,
+// it is asked before every write and every size change of a file; a non-zero
+// answer is the errno with which that call then fails, nothing written.
+using WriteFault = int (*)(int64_t offset, size_t n);
+extern WriteFault write_fault;
 
 }  // namespace nqx
