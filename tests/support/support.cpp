@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,18 @@ std::string program_path(const std::string &program) {
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &stdin_text, const std::string &cwd,
                       const std::string &argv0) {
+    RunOptions options;
+    options.stdin_text = stdin_text;
+    options.cwd = cwd;
+    options.argv0 = argv0;
+    return run_program_with(program, args, options);
+}
+
+RunResult run_program_with(const std::string &program, const std::vector<std::string> &args,
+                           const RunOptions &options) {
+    const std::string &stdin_text = options.stdin_text;
+    const std::string &cwd = options.cwd;
+    const std::string &argv0 = options.argv0;
     RunResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -50,6 +63,20 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The child's environment: ours, with the options' variables replaced or added.
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &kv : options.env) replaced = replaced || kv.first == name;
+        if (!replaced) env_s.push_back(entry);
+    }
+    for (const auto &[name, value] : options.env) env_s.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (auto &e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -58,7 +85,13 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execv(exe.c_str(), argv.data());
+        if (options.file_limit >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.file_limit);
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail with EFBIG instead
+        }
+        execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
