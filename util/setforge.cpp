@@ -179,18 +179,10 @@ int parsefmt(const char *format) {
     return field_count;
 }
 
-// The record size when every type letter is known (else 0 in *known).
-int64_t record_size(bool *known) {
+// The record size; every type letter is known.
+int64_t record_size() {
     int64_t size = 0;
-    *known = true;
-    for (int i = 0; i < field_count; i++) {
-        const TypeInfo *t = type_info(field_table[i].type);
-        if (t == nullptr) {
-            *known = false;
-            return 0;
-        }
-        size += int64_t{field_table[i].order} * t->size;
-    }
+    for (int i = 0; i < field_count; i++) size += int64_t{field_table[i].order} * type_info(field_table[i].type)->size;
     return size;
 }
 
@@ -217,6 +209,8 @@ public:
     static bool is_space(int c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
     }
+    // The errno of a failed read, 0 while reading has not failed.
+    int error() const { return error_; }
 
 private:
     bool refill() {
@@ -229,7 +223,8 @@ private:
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
-            eof_ = true;  // end of input, or an error that ends it
+            if (n < 0) error_ = errno;  // not the end of the input: reported by vsadd
+            eof_ = true;
             return false;
         }
     }
@@ -238,6 +233,7 @@ private:
     size_t pos_ = 0;
     size_t len_ = 0;
     bool eof_ = false;
+    int error_ = 0;
 };
 
 Input input;
@@ -508,7 +504,7 @@ bool value_mismatch = false;   // reading stopped at a value of the wrong type
 // Reads the next batch into the record buffer; the number of complete records
 // in it, 0 once the input is exhausted (or reading stopped at a bad value).
 int inpdata(unsigned char *buffer) {
-    if (value_mismatch) return 0;
+    if (value_mismatch || input.error() != 0) return 0;
     int size[kMaxFields];
     int64_t r = 0;
     for (int i = 0; i < field_count; i++) {
@@ -535,55 +531,114 @@ int inpdata(unsigned char *buffer) {
     return capacity;
 }
 
+// ---- Library calls --------------------------------------------------------
+// A library call whose failure ends the run: the call's name, then the
+// library's own account of it.
+void report_failed(const char *call) {
+    fflush(stdout);
+    fprintf(stderr, "setforge: %s failed\n", call);
+    HEprint(stderr, 0);
+}
+
+// Ends the vset interface and the file; false (each failure reported) when
+// either fails, for then what the run wrote may not be on disk.
+bool finish_file(int32_t file_id) {
+    bool ok = true;
+    if (Vfinish(file_id) == -1) {
+        report_failed("Vfinish");
+        ok = false;
+    }
+    if (Hclose(file_id) == -1) {
+        report_failed("Hclose");
+        ok = false;
+    }
+    return ok;
+}
+
+// The end of a run cut short by a failed call: everything is still ended in
+// order, but the run has failed whatever those ends give.
+int abandon(int32_t file_id, int32_t vset_id, int32_t (*detach)(int32_t)) {
+    if (vset_id != -1) detach(vset_id);
+    Vfinish(file_id);
+    Hclose(file_id);
+    return kExitFailure;
+}
+
 // ---- Form 2 ---------------------------------------------------------------
-int vsadd(const char *filename, const char *vsname, const char *format) {
-    if (parsefmt(format) < 0) return kExitFailure;
+// Every fault of the format is found here, before the file is opened, so that
+// a refused run neither creates the file nor leaves an empty vdata in it.
+bool check_format(const char *vsname, const char *format) {
+    if (parsefmt(format) < 0) return false;
     if (std::strlen(vsname) > NQX_VS_NAME_MAX) {
         fprintf(stderr, "setforge: the vdata name is longer than %d characters\n", NQX_VS_NAME_MAX);
-        return kExitFailure;
+        return false;
     }
-    bool known = false;
-    int64_t rsize = record_size(&known);
-    // With an unknown letter the run ends at the bad-type message below.
-    if (known && rsize == 0) {
+    for (int i = 0; i < field_count; i++) {
+        if (type_info(field_table[i].type) == nullptr) {
+            fprintf(stderr, "bad type [%c]\n", field_table[i].type);
+            print_types();
+            return false;
+        }
+    }
+    int64_t rsize = record_size();
+    if (rsize == 0) {
         fprintf(stderr, "setforge: the record size is 0 (every field has order 0)\n");
-        return kExitFailure;
+        return false;
     }
-    if (known && rsize > kMaxRecordSize) {
+    if (rsize > kMaxRecordSize) {
         fprintf(stderr, "setforge: the record size %lld is above the limit of %d bytes\n",
                 static_cast<long long>(rsize), kMaxRecordSize);
-        return kExitFailure;
+        return false;
     }
+    return true;
+}
+
+int vsadd(const char *filename, const char *vsname, const char *format) {
+    if (!check_format(vsname, format)) return kExitFailure;
 
     int32_t file_id = Hopen(filename, NQX_ACC_ALL, 0);
     if (file_id == -1) {
         fprintf(stderr, "cannot open %s.  \n", filename);
         return kExitFailure;
     }
-    Vinitialize(file_id);
+    if (Vinitialize(file_id) == -1) {
+        report_failed("Vinitialize");
+        return abandon(file_id, -1, VSdetach);
+    }
     int32_t vs = VSattach(file_id, -1, "w");
+    if (vs == -1) {
+        report_failed("VSattach");
+        return abandon(file_id, -1, VSdetach);
+    }
     int32_t ref = VSQueryref(vs);
+    if (ref == -1) {
+        report_failed("VSQueryref");
+        return abandon(file_id, vs, VSdetach);
+    }
     printf("vsadd: ref is %d\n", ref);
 
     char fields[kFieldListSize];
     size_t list_length = 0;
     for (int i = 0; i < field_count; i++) {
-        const TypeInfo *t = type_info(field_table[i].type);
-        if (t == nullptr) {
-            fflush(stdout);
-            fprintf(stderr, "bad type [%c]\n", field_table[i].type);
-            print_types();
-            return kExitFailure;
+        const TypeInfo *t = type_info(field_table[i].type);  // known: check_format
+        if (VSfdefine(vs, field_table[i].name, t->number_type, field_table[i].order) == -1) {
+            report_failed("VSfdefine");
+            return abandon(file_id, vs, VSdetach);
         }
-        VSfdefine(vs, field_table[i].name, t->number_type, field_table[i].order);
         size_t len = std::strlen(field_table[i].name);  // the whole list fits: parsefmt checked
         std::memcpy(fields + list_length, field_table[i].name, len);
         list_length += len;
         fields[list_length++] = ',';
     }
     fields[list_length - 1] = '\0';
-    VSsetname(vs, vsname);
-    VSsetfields(vs, fields);
+    if (VSsetname(vs, vsname) == -1) {
+        report_failed("VSsetname");
+        return abandon(file_id, vs, VSdetach);
+    }
+    if (VSsetfields(vs, fields) == -1) {
+        report_failed("VSsetfields");
+        return abandon(file_id, vs, VSdetach);
+    }
 
     int32_t total = 0;
     bool failed = false;
@@ -603,9 +658,18 @@ int vsadd(const char *filename, const char *vsname, const char *format) {
                 records_read + 1);
         failed = true;
     }
-    VSdetach(vs);
-    Vfinish(file_id);
-    Hclose(file_id);
+    if (input.error() != 0) {
+        fflush(stdout);
+        fprintf(stderr, "setforge: record %d: cannot read standard input: %s\n", records_read + 1,
+                std::strerror(input.error()));
+        failed = true;
+    }
+    if (VSdetach(vs) == -1) {
+        report_failed("VSdetach");
+        abandon(file_id, -1, VSdetach);
+        return kExitFailure;
+    }
+    if (!finish_file(file_id)) return kExitFailure;
     fflush(stdout);
     fprintf(stderr, "%d, %d\n", ref, total);
     return failed ? kExitFailure : 0;
@@ -622,27 +686,39 @@ int vgadd(const char *filename, const char *vgname) {
         fprintf(stderr, "cannot open %s. \n", filename);
         return kExitFailure;
     }
-    Vinitialize(file_id);
+    if (Vinitialize(file_id) == -1) {
+        report_failed("Vinitialize");
+        return abandon(file_id, -1, Vdetach);
+    }
     int32_t vg = Vattach(file_id, -1, "w");
     if (vg == -1) {
         fprintf(stderr, "cannot attach vg\n");
-        Vfinish(file_id);
-        Hclose(file_id);
-        return kExitFailure;
+        return abandon(file_id, -1, Vdetach);
     }
     int32_t ref = VQueryref(vg);
-    Vsetname(vg, vgname);
-    Vdetach(vg);
-    Vfinish(file_id);
-    Hclose(file_id);
-    fprintf(stderr, "%d\n", ref);
+    if (ref == -1) {
+        report_failed("VQueryref");
+        return abandon(file_id, vg, Vdetach);
+    }
+    if (Vsetname(vg, vgname) == -1) {
+        report_failed("Vsetname");
+        return abandon(file_id, vg, Vdetach);
+    }
+    if (Vdetach(vg) == -1) {
+        report_failed("Vdetach");
+        return abandon(file_id, -1, Vdetach);
+    }
+    if (!finish_file(file_id)) return kExitFailure;
+    fprintf(stderr, "%d\n", ref);  // only now is the vgroup on disk
     return 0;
 }
 
-// A whole argument that is a decimal number within the range of int32:
-// optional sign, digits, nothing else.
+// A whole argument that is a decimal number within the range of int32, read as
+// sscanf "%d" reads it (leading white space, an optional sign, digits), with
+// nothing after it.
 bool parse_ref(const char *text, int32_t *out) {
     const char *p = text;
+    while (Input::is_space(static_cast<unsigned char>(*p))) p++;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     if (!is_digit(*p)) return false;
@@ -656,6 +732,34 @@ bool parse_ref(const char *text, int32_t *out) {
     if (v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int32_t>(v);
     return true;
+}
+
+// One member of vglink: inserted into the target, or false (message printed)
+// when it cannot be attached, inserted or detached.
+bool link_member(int32_t file_id, int32_t vg, int32_t m) {
+    // Looked up by the low 16 bits, attached by the full value.
+    uint16_t low = static_cast<uint16_t>(static_cast<uint32_t>(m));
+    const bool is_vgroup = vexistvg(file_id, low) != -1;
+    if (!is_vgroup && vexistvs(file_id, low) == -1) {
+        fprintf(stderr, "no such vgroup or vdata [%d]\n", m);
+        return false;
+    }
+    const char *kind = is_vgroup ? "vgroup" : "vdata";
+    int32_t id = is_vgroup ? Vattach(file_id, m, "r") : VSattach(file_id, m, "r");
+    if (id == -1) {
+        fprintf(stderr, "setforge: %s [%d] exists but cannot be attached\n", kind, m);
+        return false;
+    }
+    bool ok = true;
+    if (Vinsert(vg, id) == -1) {
+        fprintf(stderr, is_vgroup ? "insert a vg (%d)fails!!\n" : "insert a vs (%d)fails!!\n", m);
+        ok = false;
+    }
+    if ((is_vgroup ? Vdetach(id) : VSdetach(id)) == -1) {
+        fprintf(stderr, "setforge: %s [%d] cannot be detached\n", kind, m);
+        ok = false;
+    }
+    return ok;
 }
 
 int vglink(const char *filename, const char *target_text, char **member_text, int nmembers) {
@@ -678,6 +782,11 @@ int vglink(const char *filename, const char *target_text, char **member_text, in
             fprintf(stderr, "setforge: member ref [%s] is not a number\n", member_text[i]);
             return kExitFailure;
         }
+        if (members[i] < 0) {
+            fprintf(stderr, "setforge: member ref [%s] is negative; it must be the ref of a vgroup or a vdata\n",
+                    member_text[i]);
+            return kExitFailure;
+        }
     }
 
     int32_t file_id = Hopen(filename, NQX_ACC_ALL, 0);
@@ -685,51 +794,24 @@ int vglink(const char *filename, const char *target_text, char **member_text, in
         fprintf(stderr, "cannot open %s.  \n", filename);
         return kExitFailure;
     }
-    Vinitialize(file_id);
+    if (Vinitialize(file_id) == -1) {
+        report_failed("Vinitialize");
+        return abandon(file_id, -1, Vdetach);
+    }
     int32_t vg = Vattach(file_id, target, "w");
     if (vg == -1) {
         fprintf(stderr, "0\n");
-        Vfinish(file_id);
-        Hclose(file_id);
-        return kExitFailure;
+        return abandon(file_id, -1, Vdetach);
     }
     bool failed = false;
-    for (int i = 0; i < nmembers; i++) {
-        int32_t m = members[i];
-        // Looked up by the low 16 bits, attached by the full value.
-        uint16_t low = static_cast<uint16_t>(static_cast<uint32_t>(m));
-        if (vexistvg(file_id, low) != -1) {
-            int32_t id = Vattach(file_id, m, "r");
-            if (id == -1) {
-                fprintf(stderr, "setforge: vgroup [%d] exists but cannot be attached\n", m);
-                failed = true;
-                continue;
-            }
-            if (Vinsert(vg, id) == -1) {
-                fprintf(stderr, "insert a vg (%d)fails!!\n", m);
-                failed = true;
-            }
-            Vdetach(id);
-        } else if (vexistvs(file_id, low) == -1) {
-            fprintf(stderr, "no such vgroup or vdata [%d]\n", m);
-            failed = true;
-        } else {
-            int32_t id = VSattach(file_id, m, "r");
-            if (id == -1) {
-                fprintf(stderr, "setforge: vdata [%d] exists but cannot be attached\n", m);
-                failed = true;
-                continue;
-            }
-            if (Vinsert(vg, id) == -1) {
-                fprintf(stderr, "insert a vs (%d)fails!!\n", m);
-                failed = true;
-            }
-            VSdetach(id);
-        }
+    for (int i = 0; i < nmembers; i++)
+        if (!link_member(file_id, vg, members[i])) failed = true;
+    // The links reach the file only with the target's detach and the close.
+    if (Vdetach(vg) == -1) {
+        report_failed("Vdetach");
+        return abandon(file_id, -1, Vdetach);
     }
-    Vdetach(vg);
-    Vfinish(file_id);
-    Hclose(file_id);
+    if (!finish_file(file_id)) return kExitFailure;
     if (failed) return kExitFailure;
     fprintf(stderr, "1\n");
     return 0;
