@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -431,6 +432,137 @@ TEST_F(SetforgeTest, ValuesAreReadExactlyAsFscanfReadsThem) {
         EXPECT_EQ(r.err, stop + "2, " + std::to_string(want.records) + "\n");
         EXPECT_EQ(r.status, want.mismatch ? 255 : 0);
         EXPECT_EQ(read_vdata(file, 2).packed, want.packed);  // bit for bit, NaN signs included
+    }
+}
+
+// A seeded stream of random tokens of every shape: the shapes the fast path
+// takes (and its boundaries: 64 and 65 characters, 18 and 19 digits), and the
+// odd ones it hands over (hexadecimal, inf and nan spellings, "1e", long
+// digit strings, exponents that overflow or underflow), separated by random
+// white space.  Only tokens that scanf reads whole on their own are kept, so
+// that the stream reads to its end; it is long enough to cross many input
+// blocks, so tokens are also split between reads.
+class TokenMaker {
+public:
+    explicit TokenMaker(uint32_t seed) : rng_(seed) {}
+
+    std::string number(bool real) {
+        switch (pick(real ? 12 : 6)) {
+            case 0: return sign() + digits(1 + pick(8));
+            case 1: return sign() + digits(1 + pick(20));
+            case 2: return sign() + digits(kFastIntDigits - 1 + pick(3));  // 17, 18, 19 digits
+            case 3: return sign() + std::string(pick(3), '0') + digits(1 + pick(12));
+            case 4: return sign() + digits(30 + pick(3000));
+            case 5: return real ? odd() : sign() + "4294967" + digits(3 + pick(14));
+            case 6: return sign() + digits(pick(8)) + "." + digits(1 + pick(10));
+            case 7: return sign() + digits(1 + pick(8)) + (pick(2) ? "." : "") + digits(pick(4)) + exponent();
+            case 8: return fixed_length(kFastToken - 1 + pick(4));  // 63 to 66 characters
+            case 9: return sign() + "." + digits(1 + pick(6)) + exponent();
+            case 10: return sign() + digits(1 + pick(3)) + "." + digits(pick(3)) + "e" + sign() + digits(2 + pick(3));
+            default: return odd();
+        }
+    }
+
+private:
+    static constexpr int kFastToken = 64;
+    static constexpr int kFastIntDigits = 18;
+
+    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+    std::string sign() {
+        uint32_t s = pick(4);
+        return s == 0 ? "-" : s == 1 ? "+" : "";
+    }
+    std::string digits(uint32_t n) {
+        std::string d;
+        for (uint32_t i = 0; i < n; i++) d += static_cast<char>('0' + pick(10));
+        return d;
+    }
+    std::string exponent() {
+        return std::string(pick(2) ? "e" : "E") + sign() + digits(1 + pick(pick(4) == 0 ? 4 : 2));
+    }
+    // A decimal token of exactly n characters: sign, digits, '.', digits, exponent.
+    std::string fixed_length(uint32_t n) {
+        std::string head = sign() + digits(1 + pick(10)) + ".";
+        std::string tail = pick(2) ? "e" + sign() + digits(1 + pick(2)) : "";
+        return head + digits(n - static_cast<uint32_t>(head.size() + tail.size())) + tail;
+    }
+    std::string cased(const std::string &word) {
+        std::string w = word;
+        for (char &ch : w)
+            if (pick(2)) ch = static_cast<char>(ch - 'a' + 'A');
+        return w;
+    }
+    std::string hex(uint32_t n) {
+        std::string h;
+        for (uint32_t i = 0; i < n; i++) h += "0123456789abcdefABCDEF"[pick(22)];
+        return h;
+    }
+    std::string odd() {
+        switch (pick(9)) {
+            case 0: return sign() + cased("inf") + (pick(2) ? cased("inity") : "");
+            case 1: return sign() + cased("nan");
+            case 2: return sign() + "0" + (pick(2) ? "x" : "X") + hex(1 + pick(16)) + (pick(2) ? "." + hex(pick(6)) : "") +
+                           (pick(2) ? "p" + sign() + digits(1 + pick(3)) : "");
+            case 3: return sign() + digits(1 + pick(4)) + "e";  // 1 with its 'e' consumed
+            case 4: return sign() + "1e" + sign() + digits(3 + pick(3));  // overflow, underflow
+            case 5: return sign() + digits(1 + pick(3)) + "e-" + std::to_string(36 + pick(12));  // float subnormals
+            case 6: return sign() + digits(1 + pick(3)) + "e-" + std::to_string(300 + pick(30));  // double subnormals
+            case 7: return sign() + "0." + std::string(40 + pick(40), '0') + digits(1 + pick(5));
+            default: return sign() + digits(1 + pick(3)) + "e" + std::to_string(36 + pick(8));  // float overflow
+        }
+    }
+    std::mt19937 rng_;
+};
+
+std::string white(std::mt19937 &rng) {
+    static const char kSpace[] = " \t\n\v\f\r";
+    std::string w;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; i++) w += kSpace[rng() % 6];
+    return w;
+}
+
+// scanf reads the token alone as one whole value.
+bool reads_whole(char letter, const std::string &token) {
+    int used = 0;
+    double d;
+    float f;
+    int i;
+    std::string text = token + " ";
+    int got = letter == 'f'   ? std::sscanf(text.c_str(), "%f%n", &f, &used)
+              : letter == 'D' ? std::sscanf(text.c_str(), "%lf%n", &d, &used)
+                              : std::sscanf(text.c_str(), "%d%n", &i, &used);
+    return got == 1 && used == static_cast<int>(token.size());
+}
+
+TEST_F(SetforgeTest, RandomTokensOfEveryShapeAreReadAsFscanfReadsThem) {
+    for (char letter : {'f', 'D', 'l', 's', 'b'}) {
+        SCOPED_TRACE(std::string(1, letter));
+        TokenMaker maker(20261220u + static_cast<uint32_t>(letter));
+        std::mt19937 spaces(7u + static_cast<uint32_t>(letter));
+        std::string text;
+        int tokens = 0;
+        while (text.size() < 600000) {
+            std::string t = maker.number(letter == 'f' || letter == 'D');
+            if (!reads_whole(letter, t)) continue;
+            text += t + white(spaces);
+            tokens++;
+        }
+        Reference want = scanf_reference(letter, text);
+        ASSERT_EQ(want.records, tokens);
+        nqxtest::TempDir d;
+        std::string file = d.file("v.nqx");
+        auto r = run_program("setforge", {file, "v", std::string("V=") + letter}, text);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<uint8_t> got = read_vdata(file, 2).packed;
+        ASSERT_EQ(got.size(), want.packed.size());
+        // The first differing value, with its token, rather than a dump of bytes.
+        size_t size = want.packed.size() / static_cast<size_t>(tokens);
+        for (size_t k = 0; k < static_cast<size_t>(tokens); k++) {
+            if (std::memcmp(got.data() + k * size, want.packed.data() + k * size, size) != 0) {
+                ADD_FAILURE() << "value " << k << " differs";
+                break;
+            }
+        }
     }
 }
 

@@ -7,12 +7,15 @@
 // Values are read from standard input exactly as scanf reads them with "%c ",
 // "%d ", "%f " and "%lf " (each one skipping the white space after the value),
 // but through a buffered scanner of our own: one read system call per 64 KiB
-// of text, not one stdio call per value.
+// of text, not one stdio call per value, and the common shapes of numbers
+// parsed in place with from_chars.
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -201,16 +204,24 @@ public:
     }
     void skip_space() {
         for (;;) {
-            if (pos_ == len_ && !refill()) return;
-            if (!is_space(buf_[pos_])) return;
-            pos_++;
+            // A local position: the buffer's bytes could alias the member.
+            size_t p = pos_;
+            const size_t n = len_;
+            while (p < n && is_space(buf_[p])) p++;
+            pos_ = p;
+            if (p < n || !refill()) return;
         }
     }
-    static bool is_space(int c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    }
+    // ' ', and '\t' '\n' '\v' '\f' '\r', which lie together.
+    static bool is_space(int c) { return c == ' ' || static_cast<unsigned>(c - '\t') <= '\r' - '\t'; }
     // The errno of a failed read, 0 while reading has not failed.
     int error() const { return error_; }
+
+    // The unread rest of the present block, for parsing a token in place.
+    const unsigned char *cursor() const { return buf_ + pos_; }
+    const unsigned char *block_end() const { return buf_ + len_; }
+    // Takes everything before p, a place in the present block.
+    void consume_to(const unsigned char *p) { pos_ = static_cast<size_t>(p - buf_); }
 
 private:
     bool refill() {
@@ -247,10 +258,68 @@ int lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_xdigit(int c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
 
+// ---- Fast paths -------------------------------------------------------------
+// The common shapes of a token are parsed in place in the input block: no
+// copy, no allocation.  A fast path takes a token only when it lies whole in
+// the block and is followed there by white space (so that scanf would end the
+// token at the same place: "0x", "1e", "inf" and their kin never reach
+// from_chars), and gives a value only when it is certainly the one scanf
+// gives; everything else is left untouched for the exact reader below.
+
+// Longest token the fast paths take; from_chars rounds correctly at any
+// length, this only bounds the work of one scan over the block.
+constexpr std::ptrdiff_t kMaxFastToken = 64;
+// Digits of an integer that always fit in 64 bits.
+constexpr std::ptrdiff_t kMaxFastIntDigits = 18;
+
+// "%d ": [sign] 1 to 18 digits; the low 32 bits of the value, as strtol and
+// the narrowing to int keep them.
+bool fast_int(int32_t *out) {
+    const unsigned char *p = input.cursor(), *end = input.block_end();
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const unsigned char *first = p;
+    uint64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && p - first < kMaxFastIntDigits) v = v * 10 + (*p++ - '0');
+    if (p == first || p == end || !Input::is_space(*p)) return false;
+    if (negative) v = 0 - v;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    input.consume_to(p);
+    return true;
+}
+
+// "%f " and "%lf ": a decimal number, [sign] digits [. digits] [e [sign]
+// digits].  from_chars reads exactly that shape once the text begins with a
+// digit or a '.' (never "inf", "nan" or hexadecimal without a prefix); where it
+// stops short of white space ("1e", "1e+", "0x1") scanf would read on, so the
+// exact reader takes the token.  An overflow or underflow (which from_chars
+// does not round to infinity or zero as strtod does) goes there too.
+template <typename T>
+bool fast_real(T *out) {
+    const unsigned char *start = input.cursor(), *end = input.block_end();
+    if (start < end && *start == '+') start++;  // from_chars takes '-' only
+    const unsigned char *first = start < end && *start == '-' ? start + 1 : start;
+    if (first == end || !((*first >= '0' && *first <= '9') || *first == '.')) return false;
+    T v;
+    const char *text_end = reinterpret_cast<const char *>(end);
+    auto [ptr, ec] = std::from_chars(reinterpret_cast<const char *>(start), text_end, v, std::chars_format::general);
+    if (ec != std::errc{} || ptr == text_end || !Input::is_space(static_cast<unsigned char>(*ptr)) ||
+        ptr - reinterpret_cast<const char *>(input.cursor()) > kMaxFastToken)
+        return false;
+    *out = v;
+    input.consume_to(reinterpret_cast<const unsigned char *>(ptr));
+    return true;
+}
+
+// ---- The exact readers -------------------------------------------------------
 // "%d": a decimal integer converted as strtol converts it (saturating at the
 // range of long), then narrowed to int, which keeps its low 32 bits.
 int scan_int(int32_t *out) {
     input.skip_space();
+    if (fast_int(out)) {
+        input.skip_space();
+        return kScanValue;
+    }
     int c = input.get();
     if (c == EOF) return kScanEnd;
     bool negative = false;
@@ -429,6 +498,11 @@ int scan_number_text(char *text) {
 // "%f " and "%lf ": the number's text, converted as the C library converts it.
 template <typename T>
 int scan_real(T *out, T (*convert)(const char *, char **)) {
+    input.skip_space();
+    if (fast_real(out)) {
+        input.skip_space();
+        return kScanValue;
+    }
     char text[kMaxNumberText + 1];
     int r = scan_number_text(text);
     if (r != kScanValue) return r;
