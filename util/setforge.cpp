@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -207,7 +208,7 @@ public:
             // A local position: the buffer's bytes could alias the member.
             size_t p = pos_;
             const size_t n = len_;
-            while (p < n && is_space(buf_[p])) p++;
+            while (is_space(buf_[p])) p++;  // the sentinel ends the block
             pos_ = p;
             if (p < n || !refill()) return;
         }
@@ -227,10 +228,11 @@ private:
     bool refill() {
         if (eof_) return false;
         for (;;) {
-            ssize_t n = ::read(0, buf_, sizeof buf_);
+            ssize_t n = ::read(0, buf_, kInputChunk);
             if (n > 0) {
                 pos_ = 0;
                 len_ = static_cast<size_t>(n);
+                buf_[len_] = kSentinel;
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -240,7 +242,11 @@ private:
         }
     }
 
-    unsigned char buf_[kInputChunk];
+    // A block ends in a byte that is neither white space nor part of a
+    // number, so that scans over it stop at its end without a bound check.
+    static constexpr unsigned char kSentinel = '\0';
+    // Reads of whole words run up to 24 bytes past the sentinel.
+    unsigned char buf_[kInputChunk + 32] = {kSentinel};
     size_t pos_ = 0;
     size_t len_ = 0;
     bool eof_ = false;
@@ -272,16 +278,45 @@ constexpr std::ptrdiff_t kMaxFastToken = 64;
 // Digits of an integer that always fit in 64 bits.
 constexpr std::ptrdiff_t kMaxFastIntDigits = 18;
 
+constexpr uint64_t kPowersOfTen[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The value of the decimal digits at the start of the 8 bytes at p, and their
+// count in *n (0 to 8).  Bytes after the first non-digit do not matter.
+uint64_t leading_digits(const unsigned char *p, int *n) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t x = w - 0x3030303030303030u;  // a borrow only follows a non-digit
+    // Per byte, the top bit is set for a non-digit: x >= 0x80, or x >= 10.
+    const uint64_t non_digit = (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
+    *n = non_digit == 0 ? 8 : __builtin_ctzll(non_digit) / 8;
+    if (*n == 0) return 0;
+    // The n digits to the top bytes, the first digit lowest: then pairs,
+    // quads and the whole word are combined as numbers.
+    uint64_t d = x << (8 * (8 - *n));
+    d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
+    d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
+    d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFu;
+    return d;
+}
+
 // "%d ": [sign] 1 to 18 digits; the low 32 bits of the value, as strtol and
 // the narrowing to int keep them.
 bool fast_int(int32_t *out) {
     const unsigned char *p = input.cursor(), *end = input.block_end();
     bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (*p == '+' || *p == '-') negative = *p++ == '-';  // at the end: the sentinel
     const unsigned char *first = p;
     uint64_t v = 0;
-    while (p < end && *p >= '0' && *p <= '9' && p - first < kMaxFastIntDigits) v = v * 10 + (*p++ - '0');
-    if (p == first || p == end || !Input::is_space(*p)) return false;
+    // Eight digits at a time; the sentinel stops a run at the block's end.
+    for (int words = 0; words < 3; words++) {
+        int n = 0;
+        uint64_t digits = leading_digits(p, &n);
+        v = v * kPowersOfTen[n] + digits;
+        p += n;
+        if (n < 8) break;
+    }
+    if (p == first || p - first > kMaxFastIntDigits || p == end || !Input::is_space(*p)) return false;
     if (negative) v = 0 - v;
     *out = static_cast<int32_t>(static_cast<uint32_t>(v));
     input.consume_to(p);
@@ -526,50 +561,49 @@ int scan_char(char *out) {
     return kScanValue;
 }
 
-// Reads one value of the type letter into the record buffer at p.
-int read_value(char type, unsigned char *p) {
+// Stores one value of type V at p, in the machine's order.
+template <typename V>
+unsigned char *put(unsigned char *p, V v) {
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
+}
+
+// Reads the `order` values of one field into the record buffer from *at,
+// advancing it; kScanValue, or the result of the value that stopped reading.
+int read_field(char type, int32_t order, unsigned char **at) {
+    unsigned char *p = *at;
+    int r = kScanValue;
     int32_t i = 0;
-    int r;
+    float f = 0;
+    double d = 0;
+    char ch = 0;
+    int32_t k = 0;
     switch (type) {
-        case 'c': {
-            char ch = 0;
-            r = scan_char(&ch);
-            if (r == kScanValue) std::memcpy(p, &ch, 1);
-            return r;
-        }
+        case 'c':
+            for (; k < order && (r = scan_char(&ch)) == kScanValue; k++) p = put(p, ch);
+            break;
         case 'b':
-            r = scan_int(&i);
-            if (r == kScanValue) {
-                int8_t v = static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(i)));
-                std::memcpy(p, &v, sizeof v);
-            }
-            return r;
+            for (; k < order && (r = scan_int(&i)) == kScanValue; k++)
+                p = put(p, static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(i))));
+            break;
         case 's':
-            r = scan_int(&i);
-            if (r == kScanValue) {
-                int16_t v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(i)));
-                std::memcpy(p, &v, sizeof v);
-            }
-            return r;
+            for (; k < order && (r = scan_int(&i)) == kScanValue; k++)
+                p = put(p, static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(i))));
+            break;
         case 'l':
-            r = scan_int(&i);
-            if (r == kScanValue) std::memcpy(p, &i, sizeof i);
-            return r;
-        case 'f': {
-            float v = 0;
-            r = scan_float(&v);
-            if (r == kScanValue) std::memcpy(p, &v, sizeof v);
-            return r;
-        }
-        case 'D': {
-            double v = 0;
-            r = scan_double(&v);
-            if (r == kScanValue) std::memcpy(p, &v, sizeof v);
-            return r;
-        }
+            for (; k < order && (r = scan_int(&i)) == kScanValue; k++) p = put(p, i);
+            break;
+        case 'f':
+            for (; k < order && (r = scan_float(&f)) == kScanValue; k++) p = put(p, f);
+            break;
+        case 'D':
+            for (; k < order && (r = scan_double(&d)) == kScanValue; k++) p = put(p, d);
+            break;
         default:
             return kScanMismatch;  // never reached: vsadd refuses other letters
     }
+    *at = p;
+    return r;
 }
 
 int32_t records_read = 0;      // complete records over all batches
@@ -579,25 +613,15 @@ bool value_mismatch = false;   // reading stopped at a value of the wrong type
 // in it, 0 once the input is exhausted (or reading stopped at a bad value).
 int inpdata(unsigned char *buffer) {
     if (value_mismatch || input.error() != 0) return 0;
-    int size[kMaxFields];
-    int64_t r = 0;
-    for (int i = 0; i < field_count; i++) {
-        const TypeInfo *t = type_info(field_table[i].type);
-        size[i] = t == nullptr ? 0 : t->size;
-        r += int64_t{field_table[i].order} * size[i];
-    }
-    const int capacity = kRecordBufferSize / static_cast<int>(r) - 1;
+    const int capacity = kRecordBufferSize / static_cast<int>(record_size()) - 1;
     unsigned char *p = buffer;
     for (int rec = 0; rec < capacity; rec++) {
         for (int i = 0; i < field_count; i++) {
-            for (int32_t k = 0; k < field_table[i].order; k++) {
-                int got = read_value(field_table[i].type, p);
-                if (got == kScanEnd) return rec;
-                if (got == kScanMismatch) {
-                    value_mismatch = true;
-                    return rec;
-                }
-                p += size[i];
+            int got = read_field(field_table[i].type, field_table[i].order, &p);
+            if (got == kScanEnd) return rec;
+            if (got == kScanMismatch) {
+                value_mismatch = true;
+                return rec;
             }
         }
         records_read++;

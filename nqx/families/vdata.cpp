@@ -184,14 +184,34 @@ bool whole_selection(const Vdata &vd) {
 
 // Copies `count` values of `size` bytes, reversing the bytes of each one on a
 // little-endian machine: machine order to big-endian and back are the same move.
+template <typename U>
+void copy_swapped_words(uint8_t *dst, const uint8_t *src, int32_t count) {
+    for (int32_t i = 0; i < count; i++, dst += sizeof(U), src += sizeof(U)) {
+        U v;
+        std::memcpy(&v, src, sizeof v);
+        if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+        if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+        if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+        std::memcpy(dst, &v, sizeof v);
+    }
+}
+
 void copy_swapped(uint8_t *dst, const uint8_t *src, int32_t size, int32_t count) {
     size_t bytes = static_cast<size_t>(size) * static_cast<size_t>(count);
     if (size == 1 || std::endian::native == std::endian::big) {
         std::memcpy(dst, src, bytes);
         return;
     }
-    for (int32_t i = 0; i < count; i++, dst += size, src += size)
-        for (int32_t b = 0; b < size; b++) dst[b] = src[size - 1 - b];
+    // The sizes of every number type, a word at a time: records of millions
+    // of values go through here.
+    switch (size) {
+        case 2: return copy_swapped_words<uint16_t>(dst, src, count);
+        case 4: return copy_swapped_words<uint32_t>(dst, src, count);
+        case 8: return copy_swapped_words<uint64_t>(dst, src, count);
+        default:
+            for (int32_t i = 0; i < count; i++, dst += size, src += size)
+                for (int32_t b = 0; b < size; b++) dst[b] = src[size - 1 - b];
+    }
 }
 
 // Splits a field list at commas; every piece, the empty ones included, names a field.
