@@ -531,13 +531,9 @@ int scan_number_text(char *text) {
 }
 
 // "%f " and "%lf ": the number's text, converted as the C library converts it.
+// The exact reader, out of line: its text buffer stays off the fast path.
 template <typename T>
-int scan_real(T *out, T (*convert)(const char *, char **)) {
-    input.skip_space();
-    if (fast_real(out)) {
-        input.skip_space();
-        return kScanValue;
-    }
+[[gnu::noinline]] int scan_real_exact(T *out, T (*convert)(const char *, char **)) {
     char text[kMaxNumberText + 1];
     int r = scan_number_text(text);
     if (r != kScanValue) return r;
@@ -547,6 +543,16 @@ int scan_real(T *out, T (*convert)(const char *, char **)) {
     *out = v;
     input.skip_space();
     return kScanValue;
+}
+
+template <typename T>
+inline int scan_real(T *out, T (*convert)(const char *, char **)) {
+    input.skip_space();
+    if (fast_real(out)) {
+        input.skip_space();
+        return kScanValue;
+    }
+    return scan_real_exact(out, convert);
 }
 
 int scan_float(float *out) { return scan_real<float>(out, std::strtof); }

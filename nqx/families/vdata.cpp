@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -304,21 +305,30 @@ int32_t append_records(Vdata &vd, const uint8_t *src_packed, int32_t n) {
     int32_t done = 0;
     if (Hseek(aid, vd.count * vd.record_size, NQX_SEEK_SET) == 0) {
         const int32_t per_chunk = static_cast<int32_t>(std::max<int64_t>(1, kChunkBytes / vd.record_size));
-        std::vector<uint8_t> chunk;
+        // Every value written is overwritten first: no zeroing.
+        auto chunk = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min(per_chunk, n)) *
+                                                                 static_cast<size_t>(vd.record_size));
+        // Fields whose values all have one size are swapped as one run of values.
+        int32_t uniform = vd.fields.empty() ? 0 : vd.fields.front().size;
+        for (const Field &f : vd.fields)
+            if (f.size != uniform) uniform = 0;
         while (done < n) {
             int32_t k = std::min(per_chunk, n - done);
-            chunk.resize(static_cast<size_t>(k) * static_cast<size_t>(vd.record_size));
-            uint8_t *dst = chunk.data();
+            uint8_t *dst = chunk.get();
             const uint8_t *src = src_packed + static_cast<size_t>(done) * static_cast<size_t>(vd.record_size);
-            for (int32_t rec = 0; rec < k; rec++)
-                for (const Field &f : vd.fields) {
-                    int32_t bytes = f.order * f.size;
-                    copy_swapped(dst, src, f.size, f.order);
-                    dst += bytes;
-                    src += bytes;
-                }
-            int32_t len = static_cast<int32_t>(chunk.size());
-            if (Hwrite(aid, len, chunk.data()) != len) break;
+            if (uniform != 0) {
+                copy_swapped(dst, src, uniform, k * (vd.record_size / uniform));
+            } else {
+                for (int32_t rec = 0; rec < k; rec++)
+                    for (const Field &f : vd.fields) {
+                        int32_t bytes = f.order * f.size;
+                        copy_swapped(dst, src, f.size, f.order);
+                        dst += bytes;
+                        src += bytes;
+                    }
+            }
+            int32_t len = k * vd.record_size;
+            if (Hwrite(aid, len, chunk.get()) != len) break;
             done += k;
         }
     }
