@@ -146,6 +146,16 @@ RunResult run_program_with(const std::string &program, const std::vector<std::st
     return result;
 }
 
+RunResult run_program_with_file_limit(uint64_t max_file_bytes, const std::string &program,
+                                      const std::vector<std::string> &args,
+                                      const std::string &stdin_text, const std::string &cwd) {
+    RunOptions options;
+    options.stdin_text = stdin_text;
+    options.cwd = cwd;
+    options.file_limit = static_cast<int64_t>(max_file_bytes);
+    return run_program_with(program, args, options);
+}
+
 std::vector<uint8_t> read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
