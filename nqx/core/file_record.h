@@ -101,6 +101,11 @@ public:
     // Reads up to n bytes at a file offset: the count (short only at the end
     // of the file), or -1.
     ssize_t read_at(int64_t offset, void *data, size_t n) const { return file_.read_at(offset, data, n); }
+    // Copies n bytes of this file from `offset` into `out` at out_at inside
+    // the kernel; the count copied (see PosixFile::copy_from).
+    int64_t copy_out(const PosixFile &out, int64_t offset, int64_t out_at, int64_t n) const {
+        return out.copy_from(file_, offset, out_at, n);
+    }
     // Writes bytes at a file offset (marks the file modified).
     bool write_at(int64_t offset, const void *data, size_t n);
     // Extends the file with zeros to at least `end` bytes.

@@ -59,6 +59,19 @@ bool faulted(int64_t offset, size_t n) {
 }
 }  // namespace
 
+int64_t PosixFile::copy_from(const PosixFile &from, int64_t from_at, int64_t to_at, int64_t n) const {
+    if (faulted(to_at, static_cast<size_t>(n))) return 0;
+    int64_t done = 0;
+    while (done < n) {
+        loff_t in = from_at + done, out = to_at + done;
+        ssize_t r = ::copy_file_range(from.fd_, &in, fd_, &out, static_cast<size_t>(n - done), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += r;
+    }
+    return done;
+}
+
 bool PosixFile::write_at(int64_t offset, const void *buf, size_t n) const {
     if (faulted(offset, n)) return false;
     const auto *p = static_cast<const char *>(buf);

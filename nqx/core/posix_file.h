@@ -31,6 +31,12 @@ public:
     // The file's size, or -1.
     int64_t size() const;
     bool truncate(int64_t size) const;
+    // Copies up to n bytes from `from` at from_at to this file at to_at inside
+    // the kernel, without passing them through this process's memory; the
+    // count copied before it stopped (0 when the kernel or file system has no
+    // such call, or a write fault is injected).  The caller copies the rest
+    // with ordinary reads and writes, which report any real fault.
+    int64_t copy_from(const PosixFile &from, int64_t from_at, int64_t to_at, int64_t n) const;
     // Identity of the open file.
     bool identity(dev_t *dev, ino_t *ino) const;
 
