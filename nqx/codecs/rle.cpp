@@ -21,15 +21,22 @@ constexpr uint8_t kRunFlag = 0x80;
 class RleEncoder final : public Encoder {
 public:
     bool write(const uint8_t *data, size_t n, Sink &sink) override {
-        for (size_t i = 0; i < n; i++) {
-            uint8_t b = data[i];
+        size_t i = 0;
+        while (i < n) {
+            const uint8_t b = data[i];
             if (run_len_ > 0 && b == run_byte_ && run_len_ < kMaxRun) {
-                run_len_++;
+                // Extend the run as far as it goes in one scan.
+                const size_t limit = std::min(n, i + static_cast<size_t>(kMaxRun - run_len_));
+                size_t j = i + 1;
+                while (j < limit && data[j] == b) j++;
+                run_len_ += static_cast<int>(j - i);
+                i = j;
                 continue;
             }
             if (!end_run(sink)) return false;
             run_byte_ = b;
             run_len_ = 1;
+            i++;
         }
         return true;
     }
@@ -56,11 +63,10 @@ private:
 
     bool flush_literals(Sink &sink) {
         if (nlit_ == 0) return true;
-        if (!out_.put(static_cast<uint8_t>(nlit_ - 1), sink)) return false;
-        for (int i = 0; i < nlit_; i++)
-            if (!out_.put(literals_[i], sink)) return false;
+        bool ok = out_.put(static_cast<uint8_t>(nlit_ - 1), sink) &&
+                  out_.put(literals_, static_cast<size_t>(nlit_), sink);
         nlit_ = 0;
-        return true;
+        return ok;
     }
 
     OutBuffer out_;
