@@ -24,6 +24,12 @@ HandleTable<Access> &accesses() {
 
 }  // namespace
 
+void construct_tables() {
+    records();
+    file_ids();
+    accesses();
+}
+
 FileRecord *find_record(dev_t dev, ino_t ino) {
     for (auto &r : records())
         if (r->is(dev, ino)) return r.get();

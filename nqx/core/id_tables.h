@@ -13,6 +13,10 @@
 
 namespace nqx {
 
+// Makes sure the tables exist (they are built on first use), so that exit
+// handlers registered afterwards run before the tables are destroyed.
+void construct_tables();
+
 // The record of an open file with that device and inode, or nullptr.
 FileRecord *find_record(dev_t dev, ino_t ino);
 // Keeps a newly opened record; the record.

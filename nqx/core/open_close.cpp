@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "core/error_stack.h"
@@ -22,6 +23,27 @@ nqx_error_t errno_code(int err) {
     case ENFILE: return NQX_E_TOO_MANY_FILES;
     default: return NQX_E_OPEN;
     }
+}
+
+namespace {
+void (*before_create_hook)() = nullptr;
+void (*after_create_hook)(dev_t, ino_t) = nullptr;
+void (*open_hook)(const struct stat &) = nullptr;
+}  // namespace
+
+void set_create_hooks(void (*before)(), void (*after)(dev_t, ino_t)) {
+    before_create_hook = before;
+    after_create_hook = after;
+}
+
+void set_open_hook(void (*hook)(const struct stat &)) { open_hook = hook; }
+
+void call_at_exit(void (*f)()) {
+    // Statics are destroyed in the reverse order of their construction, and
+    // exit handlers run among them: construct the tables first.
+    construct_tables();
+    HEvalue(1);
+    std::atexit(f);
 }
 
 nqx_error_t probe_file(const char *path) {
@@ -46,6 +68,7 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
     // 4 (and 6) replace the file; 7 (and 5) create it only when it is absent.
     const bool create = (access & NQX_ACC_CREATE) != 0 && (access & NQX_ACC_READ) == 0;
     const bool write = (access & (NQX_ACC_CREATE | NQX_ACC_WRITE)) != 0;
+    if (create && before_create_hook != nullptr) before_create_hook();
 
     struct stat st;
     bool exists = ::stat(path, &st) == 0;
@@ -53,6 +76,7 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
         NQX_ERROR(errno_code(errno));  // e.g. a directory on the way we may not search
         return -1;
     }
+    if (exists && open_hook != nullptr) open_hook(st);
     if (exists) {
         if (FileRecord *held = find_record(st.st_dev, st.st_ino)) {
             if (create) {
@@ -100,6 +124,7 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
         }
         return -1;
     }
+    if ((create || !exists) && after_create_hook != nullptr) after_create_hook(r->dev(), r->ino());
     FileRecord *record = add_record(std::move(r));
     int32_t id = new_file_id(record);
     if (id == -1) drop_record(record);

@@ -1,6 +1,7 @@
 // An owned file descriptor with whole-range reads and writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -37,6 +38,8 @@ public:
     // such call, or a write fault is injected).  The caller copies the rest
     // with ordinary reads and writes, which report any real fault.
     int64_t copy_from(const PosixFile &from, int64_t from_at, int64_t to_at, int64_t n) const;
+    // Status of the open file (fstat); false on failure.
+    bool status(struct stat *st) const;
     // Identity of the open file.
     bool identity(dev_t *dev, ino_t *ino) const;
 
