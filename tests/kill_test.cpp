@@ -1,7 +1,8 @@
 // A program killed (SIGKILL) at any moment while it writes must leave a file
 // that opens, whose every element reads either its old or its new contents.
-// The fault wrapper kills the program just before its n-th write to a file,
-// for every n from the first write to the last of a complete run.
+// The fault wrapper kills the program just before its n-th call that changes
+// a file (write, truncate, sync), for every n from the first such call to the
+// last of a complete run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -140,6 +141,11 @@ std::vector<std::string> resolve_args(const KillCase &c) {
     return args;
 }
 
+// Every call that changes a file: each is a point where the program is killed
+// or fails.
+const std::vector<nqxtest::FaultCall> kChanges = {nqxtest::FaultCall::write, nqxtest::FaultCall::pwrite,
+                                                  nqxtest::FaultCall::ftruncate, nqxtest::FaultCall::fsync};
+
 // The message to skip a case with, when its breaks come from the known fault
 // marked on it; empty when it has to pass.  A mark that no longer shows is
 // pointed out so that it can go.
@@ -168,7 +174,7 @@ protected:
         options_.stdin_text = c.stdin_text;
         before_ = nqxtest::snapshot_elements(dir_.file(c.target));
         nqxtest::RunResult clean;
-        writes_ = nqxtest::count_calls(c.program, args_, nqxtest::writes(), options_, &clean);
+        writes_ = nqxtest::count_calls(c.program, args_, kChanges, options_, &clean);
         ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
         ASSERT_GT(writes_, 0);
         complete_ = nqxtest::snapshot_elements(dir_.file(c.target));
@@ -182,9 +188,9 @@ protected:
         const KillCase &c = GetParam();
         std::vector<std::string> broken_at;
         for (int64_t at = 1; at <= writes_; at++) {
-            SCOPED_TRACE("fault at write " + std::to_string(at) + " of " + std::to_string(writes_));
+            SCOPED_TRACE("fault at call " + std::to_string(at) + " of " + std::to_string(writes_));
             restore();
-            auto r = nqxtest::run_program_with_fault(c.program, args_, {nqxtest::writes(), at, 1, kind}, options_);
+            auto r = nqxtest::run_program_with_fault(c.program, args_, {kChanges, at, 1, kind}, options_);
             if (kind == nqxtest::FaultKind::sigkill) {
                 EXPECT_EQ(r.signal, SIGKILL) << "the run was not killed: " << r.out << r.err;
             } else {
@@ -194,7 +200,7 @@ protected:
                                                               nqxtest::snapshot_elements(dir_.file(c.target)));
             if (kind != nqxtest::FaultKind::sigkill && r.status == 0)
                 broken += (broken.empty() ? "" : "; ") + std::string("exit status 0");
-            if (!broken.empty()) broken_at.push_back("write " + std::to_string(at) + ": " + broken);
+            if (!broken.empty()) broken_at.push_back("call " + std::to_string(at) + ": " + broken);
             if (fault == nullptr) {
                 EXPECT_EQ(broken, "") << r.out << r.err;
             }

@@ -137,6 +137,9 @@ bool reserve_output() {
     fs::path final_name = fs::weakly_canonical(g_settings.out_name, ec);
     if (ec) final_name = g_settings.out_name;
     g_output.final_name = final_name.string();
+    // A file we may not write is not replaced behind its back either.
+    if (::access(g_output.final_name.c_str(), F_OK) == 0 && ::access(g_output.final_name.c_str(), W_OK) != 0)
+        return false;
     std::string temp = (final_name.parent_path() / ("." + final_name.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
@@ -485,7 +488,7 @@ int main(int argc, char **argv) {
     // would replace the input's external data is refused with nothing written.
     refuse_external_output(table, count, in);
     if (!reserve_output()) {
-        std::fprintf(stderr, "%s: cannot create a file beside %s: %s\n", g_command, g_settings.out_name.c_str(),
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", g_command, g_settings.out_name.c_str(),
                      std::strerror(errno));
         return 1;
     }
