@@ -38,6 +38,9 @@ extern "C" {
 #define NQX_SUCCEED 0
 #define NQX_FAIL (-1)
 
+/* Offsets and lengths are signed 32-bit: nothing in a file lies past this. */
+#define NQX_MAX_LENGTH 2147483647
+
 /* ---- Access modes of Hopen: a bit set ----------------------------------- */
 #define NQX_ACC_READ 1   /* read only; a missing file is an error           */
 #define NQX_ACC_WRITE 2  /* with READ: read and write, creating when absent  */

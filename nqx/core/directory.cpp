@@ -144,6 +144,7 @@ void Directory::count_ref(const DD &dd, int delta) {
 }
 
 void Directory::set_live(size_t slot, const DD &dd) {
+    stamp_++;
     Slot &s = slots_[slot];
     if (s.live.tag != NQX_TAG_NULL) {
         index_remove(slot);
@@ -188,6 +189,7 @@ uint16_t Directory::unused_ref(const std::vector<uint32_t> &use, uint16_t max, u
 size_t Directory::free_slot() const { return free_.empty() ? kNoSlot : *free_.begin(); }
 
 void Directory::add_block(int32_t offset, int32_t ndds) {
+    stamp_++;
     Block b;
     b.offset = offset;
     b.ndds = ndds;

@@ -70,6 +70,8 @@ public:
 
     // Changes the live DD of a slot (the index follows).
     void set_live(size_t slot, const DD &dd);
+    // Grows with every change of a live DD and every new block.
+    uint64_t change_stamp() const { return stamp_; }
     // Makes the live DD the one that the next flush writes.
     void commit(size_t slot);
     // The DD the disk holds (or will hold at the next flush) for a slot.
@@ -142,6 +144,7 @@ private:
     mutable uint16_t special_ref_hint_ = 1;
     int32_t block_size_ = NQX_DEFAULT_NDDS;
     bool dirty_ = false;
+    uint64_t stamp_ = 0;
     // What the next flush writes, so that its cost follows the changes, not
     // the size of the directory.
     std::vector<size_t> dirty_slots_;

@@ -17,7 +17,7 @@
 
 namespace nqx {
 
-constexpr int32_t kMaxOffset = INT32_MAX;
+constexpr int32_t kMaxOffset = NQX_MAX_LENGTH;
 // Elements declared with at least kAlignedLength bytes start at a multiple of
 // kAlignment; the bytes skipped belong to no element.
 constexpr int64_t kAlignment = 65536;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/access.h"
+#include "core/file_query.h"
 #include "core/file_record.h"
 
 namespace nqx {
