@@ -63,6 +63,14 @@ constexpr CodeText kTexts[] = {
     {NQX_E_BAD_NUMBER_TYPE, "Unknown number type"},
     {NQX_E_INTERNAL, "Internal library error"},
     {NQX_E_NO_MORE, "No further matching object"},
+    {NQX_E_DAMAGED_DATASET, "Dataset records are damaged"},
+    {NQX_E_DATA_WRITTEN, "Dataset storage must be set before its first write"},
+    {NQX_E_NO_DATASET, "No such dataset"},
+    {NQX_E_BAD_SLAB, "Start, stride or edge outside the dataset"},
+    {NQX_E_NOT_CHUNKED, "Dataset is not chunked"},
+    {NQX_E_NO_ATTRIBUTE, "No such attribute"},
+    {NQX_E_NO_SCALE, "Dimension has no scale"},
+    {NQX_E_NAME_TOO_LONG, "Name too long"},
     {NQX_E_APPLICATION, "Application error"},
 };
 
