@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error_stack.h"
+#include "families/named_file.h"
 #include "nqx.h"
 #include "nqx_sd_records.h"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr int64_t kPieceBytes = 1 << 20;
 
 struct Walk {
-    std::string file;      // the file the walk is on
+    named::Identity file;  // the file the walk is on
     int32_t next = 0;      // index of the next dataset to announce
     bool announced = false;
     uint16_t data_ref = 0;
@@ -35,9 +36,22 @@ struct State {
     Walk walk;
 };
 
+void forget_walk(const named::Identity &id);
+
 State &state() {
     static State s;
+    static bool listening = false;
+    if (!listening) {
+        listening = true;
+        named::on_new_file(forget_walk);
+    }
     return s;
+}
+
+// A file created or replaced starts its walk afresh.
+void forget_walk(const named::Identity &id) {
+    Walk &w = state().walk;
+    if (w.file == id) w = Walk{};
 }
 
 void swap_values(uint8_t *p, int64_t count, int32_t size) {
@@ -99,13 +113,14 @@ bool describe(int32_t fid, uint16_t ref, Walk *w) {
 
 // Announces the next dataset of the file; 0 or an error code.
 nqx_error_t announce(const char *filename) {
+    named::Call call(filename, named::Mode::kRead);
+    if (!call.ok()) return HEvalue(1) ? HEvalue(1) : NQX_E_OPEN;
+    int32_t fid = call.id();
     Walk &w = state().walk;
-    if (w.file != filename) {
+    if (!(w.file == call.identity())) {
         w = Walk{};
-        w.file = filename;
+        w.file = call.identity();
     }
-    int32_t fid = Hopen(filename, NQX_ACC_READ, 0);
-    if (fid == -1) return HEvalue(1) ? HEvalue(1) : NQX_E_OPEN;
     std::vector<uint16_t> refs = group_refs(fid);
     nqx_error_t e = NQX_E_NONE;
     if (static_cast<size_t>(w.next) >= refs.size()) {
@@ -116,7 +131,6 @@ nqx_error_t announce(const char *filename) {
         w.announced = describe(fid, ref, &w);
         if (!w.announced) e = NQX_E_DAMAGED_DATASET;
     }
-    Hclose(fid);
     return e;
 }
 
@@ -145,7 +159,7 @@ nqx_error_t put_record(int32_t fid, uint16_t tag, uint16_t ref, const uint8_t *b
 }
 
 // Data first, then the records, then the group that points at them.
-nqx_error_t add_dataset(const char *filename, int32_t access, int32_t rank, const int32_t *dims,
+nqx_error_t add_dataset(const char *filename, named::Mode mode, int32_t rank, const int32_t *dims,
                         const void *data) {
     int32_t type = state().write_type;
     int32_t size = nqx_sd_type_size(type);
@@ -159,8 +173,9 @@ nqx_error_t add_dataset(const char *filename, int32_t access, int32_t rank, cons
     }
     struct stat st{};
     if (stat(filename, &st) == 0 && !Hisnqx(filename)) return NQX_E_NOT_NQX;
-    int32_t fid = Hopen(filename, access, 0);
-    if (fid == -1) return HEvalue(1) ? HEvalue(1) : NQX_E_OPEN;
+    named::Call call(filename, mode);
+    if (!call.ok()) return HEvalue(1) ? HEvalue(1) : NQX_E_OPEN;
+    int32_t fid = call.id();
     nqx_error_t e = NQX_E_NONE;
     uint16_t ref = Hnewref(fid);
     if (ref == 0) e = HEvalue(1) ? HEvalue(1) : NQX_E_NO_REF;
@@ -187,7 +202,6 @@ nqx_error_t add_dataset(const char *filename, int32_t access, int32_t rank, cons
             DFdiput(g, NQX_TAG_SD_DATA, ref) != 0 || DFdiwrite(fid, g, NQX_TAG_SD_GROUP, ref) != 0)
             e = HEvalue(1) ? HEvalue(1) : NQX_E_WRITE;
     }
-    if (Hclose(fid) != 0 && e == NQX_E_NONE) e = HEvalue(1) ? HEvalue(1) : NQX_E_CLOSE;
     return e;
 }
 
@@ -212,13 +226,13 @@ int32_t DFSDsetNT(int32_t number_type) {
 
 int32_t DFSDadddata(const char *filename, int32_t rank, const int32_t *dimsizes, const void *data) {
     ApiScope scope;
-    nqx_error_t e = add_dataset(filename, NQX_ACC_RDWR, rank, dimsizes, data);
+    nqx_error_t e = add_dataset(filename, named::Mode::kAppend, rank, dimsizes, data);
     return e == NQX_E_NONE ? NQX_SUCCEED : fail(e, __func__);
 }
 
 int32_t DFSDputdata(const char *filename, int32_t rank, const int32_t *dimsizes, const void *data) {
     ApiScope scope;
-    nqx_error_t e = add_dataset(filename, NQX_ACC_CREATE, rank, dimsizes, data);
+    nqx_error_t e = add_dataset(filename, named::Mode::kCreate, rank, dimsizes, data);
     return e == NQX_E_NONE ? NQX_SUCCEED : fail(e, __func__);
 }
 
@@ -246,7 +260,8 @@ int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes,
     ApiScope scope;
     if (filename == nullptr || dimsizes == nullptr || data == nullptr) return fail(NQX_E_BAD_ARGS, __func__);
     Walk &w = state().walk;
-    if (!w.announced || w.file != filename) {
+    named::Identity id;
+    if (!w.announced || !named::identity_of(filename, &id) || !(id == w.file)) {
         nqx_error_t e = announce(filename);
         if (e != NQX_E_NONE) return fail(e, __func__);
     }
@@ -256,8 +271,9 @@ int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes,
     int64_t bytes = nqx_sd_data_bytes(w.rank, w.dims, size);
     auto *out = static_cast<uint8_t *>(data);
     std::memset(out, 0, static_cast<size_t>(bytes));
-    int32_t fid = Hopen(filename, NQX_ACC_READ, 0);
-    if (fid == -1) return NQX_FAIL;
+    named::Call call(filename, named::Mode::kRead);
+    if (!call.ok()) return NQX_FAIL;
+    int32_t fid = call.id();
     nqx_error_t e = NQX_E_NONE;
     // Data never written read as zeros.
     if (Hexist(fid, NQX_TAG_SD_DATA, w.data_ref) == 0) {
@@ -265,7 +281,6 @@ int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes,
         if (aid == -1 || Hread(aid, static_cast<int32_t>(bytes), out) < 0) e = HEvalue(1) ? HEvalue(1) : NQX_E_READ;
         if (aid != -1) Hendaccess(aid);
     }
-    Hclose(fid);
     if (e != NQX_E_NONE) return fail(e, __func__);
     swap_values(out, bytes / size, size);
     return NQX_SUCCEED;
