@@ -179,6 +179,42 @@ void swap_values(uint8_t *data, int64_t count, int32_t size) {
     }
 }
 
+void copy_swapped(uint8_t *dst, const uint8_t *src, int64_t count, int32_t size) {
+    if (std::endian::native == std::endian::big || size == 1) {
+        std::memcpy(dst, src, static_cast<size_t>(count * size));
+        return;
+    }
+    switch (size) {
+        case 2:
+            for (int64_t i = 0; i < count; i++) {
+                uint16_t v;
+                std::memcpy(&v, src + 2 * i, 2);
+                v = __builtin_bswap16(v);
+                std::memcpy(dst + 2 * i, &v, 2);
+            }
+            return;
+        case 4:
+            for (int64_t i = 0; i < count; i++) {
+                uint32_t v;
+                std::memcpy(&v, src + 4 * i, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(dst + 4 * i, &v, 4);
+            }
+            return;
+        case 8:
+            for (int64_t i = 0; i < count; i++) {
+                uint64_t v;
+                std::memcpy(&v, src + 8 * i, 8);
+                v = __builtin_bswap64(v);
+                std::memcpy(dst + 8 * i, &v, 8);
+            }
+            return;
+        default:
+            std::memcpy(dst, src, static_cast<size_t>(count * size));
+            swap_values(dst, count, size);
+    }
+}
+
 void copy_name(const std::string &name, char *out) {
     if (out == nullptr) return;
     size_t n = std::min<size_t>(name.size(), NQX_SD_NAME_MAX);

@@ -4,6 +4,7 @@
 // external, compressed, chunked) the same code serves; its chunking and
 // compression are always taken from the element itself.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -203,9 +204,13 @@ nqx_error_t transfer(SdFile &f, Dataset &d, const Slab &s, uint8_t *buf, bool wr
                 int64_t n = std::min(kPieceBytes, bytes - done);
                 uint8_t *p = buf + at * vs + done;
                 if (write) {
-                    tmp.assign(p, p + n);
-                    to_big_endian(tmp.data(), n / vs, d.value_size);
-                    if (nqx_error_t e = write_bytes(d, off * vs + done, n, tmp.data())) return e;
+                    const uint8_t *src = p;
+                    if (vs > 1 && std::endian::native != std::endian::big) {
+                        tmp.resize(static_cast<size_t>(n));
+                        copy_swapped(tmp.data(), p, n / vs, d.value_size);
+                        src = tmp.data();
+                    }
+                    if (nqx_error_t e = write_bytes(d, off * vs + done, n, src)) return e;
                 } else {
                     if (nqx_error_t e = read_bytes(d, off * vs + done, n, p)) return e;
                     to_native(p, n / vs, d.value_size);
@@ -220,8 +225,7 @@ nqx_error_t transfer(SdFile &f, Dataset &d, const Slab &s, uint8_t *buf, bool wr
                 uint8_t *p = buf + at * vs;
                 size_t n = static_cast<size_t>(span.run_len * vs);
                 if (write) {
-                    std::memcpy(t, p, n);
-                    to_big_endian(t, span.run_len, d.value_size);
+                    copy_swapped(t, p, span.run_len, d.value_size);
                 } else {
                     std::memcpy(p, t, n);
                     to_native(p, span.run_len, d.value_size);
@@ -393,9 +397,8 @@ nqx_error_t chunk_io(int32_t sds_id, const int32_t *origin, void *data, bool wri
     std::free(info.cdims);
     int64_t n = info.chunk_size / d.value_size;
     if (write) {
-        auto *in = static_cast<const uint8_t *>(data);
-        std::vector<uint8_t> tmp(in, in + info.chunk_size);
-        to_big_endian(tmp.data(), n, d.value_size);
+        std::vector<uint8_t> tmp(static_cast<size_t>(info.chunk_size));
+        copy_swapped(tmp.data(), static_cast<const uint8_t *>(data), n, d.value_size);
         if (HMCwritechunk(d.access, origin, tmp.data()) != 0) return last_error(NQX_E_WRITE);
         d.created_here = false;
         return NQX_E_NONE;

@@ -141,6 +141,10 @@ void swap_values(uint8_t *data, int64_t count, int32_t size);
 inline void to_native(uint8_t *data, int64_t count, int32_t size) { swap_values(data, count, size); }
 inline void to_big_endian(uint8_t *data, int64_t count, int32_t size) { swap_values(data, count, size); }
 
+// Copies count values of `size` bytes from src to dst turning their byte
+// order (one pass, for writes from a caller's const buffer).
+void copy_swapped(uint8_t *dst, const uint8_t *src, int64_t count, int32_t size);
+
 // Copies a name into a caller's buffer of NQX_SD_NAME_MAX + 1 bytes.
 void copy_name(const std::string &name, char *out);
 // A caller's name, checked: at most NQX_SD_NAME_MAX bytes.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 
 namespace nqx {
@@ -77,6 +78,9 @@ constexpr CodeText kTexts[] = {
 }  // namespace
 
 void push_error(nqx_error_t code, const char *function, const char *file, int line) {
+    // Chunk encoders run on worker threads and may report from there.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
     auto &s = stack();
     if (s.size() == kMaxEntries) s.pop_front();
     s.push_back(Entry{code, function ? function : "", file ? file : "", line});

@@ -78,6 +78,9 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 }  // namespace compressed
 
 namespace chunked {
+// Threads that encode chunks leaving the cache together (0: min(4, cores));
+// the file's bytes are the same for every count.
+void set_encode_threads(size_t n);
 nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
 std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
                               nqx_error_t *error);
