@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 
 namespace nqx {
@@ -69,12 +70,23 @@ constexpr CodeText kTexts[] = {
     {NQX_E_TOO_MANY_GROUPS, "Too many groups"},
     {NQX_E_RESERVED_TAG, "Tag reserved for the library's own elements"},
     {NQX_E_TOO_MANY_IDS, "Too many identifiers of this kind"},
+    {NQX_E_DAMAGED_DATASET, "Dataset records are damaged"},
+    {NQX_E_DATA_WRITTEN, "Dataset storage must be set before its first write"},
+    {NQX_E_NO_DATASET, "No such dataset"},
+    {NQX_E_BAD_SLAB, "Start, stride or edge outside the dataset"},
+    {NQX_E_NOT_CHUNKED, "Dataset is not chunked"},
+    {NQX_E_NO_ATTRIBUTE, "No such attribute"},
+    {NQX_E_NO_SCALE, "Dimension has no scale"},
+    {NQX_E_NAME_TOO_LONG, "Name too long"},
     {NQX_E_APPLICATION, "Application error"},
 };
 
 }  // namespace
 
 void push_error(nqx_error_t code, const char *function, const char *file, int line) {
+    // Chunk encoders run on worker threads and may report from there.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
     auto &s = stack();
     if (s.size() == kMaxEntries) s.pop_front();
     s.push_back(Entry{code, function ? function : "", file ? file : "", line});

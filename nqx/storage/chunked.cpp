@@ -19,9 +19,11 @@
 // Decoded chunks are cached (kCacheBytes, at least one chunk); changed chunks
 // are stored when they leave the cache and when the access ends.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +37,19 @@
 
 namespace nqx::chunked {
 namespace {
+
+// Chunks leaving the cache together are encoded on up to this many threads:
+// min(4, cores) unless set_encode_threads chose otherwise.
+std::atomic<size_t> &threads_setting() {
+    static std::atomic<size_t> n{0};
+    return n;
+}
+
+size_t encode_threads() {
+    size_t n = threads_setting();
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return n;
+}
 
 constexpr int32_t kParamWords = 5;
 constexpr int32_t kTableEntrySize = 4;
@@ -168,7 +183,9 @@ public:
         const auto *in = static_cast<const uint8_t *>(buf);
         for (int32_t done = 0; done < n;) {
             Run run = locate(pos + done, n - done);
-            Chunk *c = chunk(run.chunk);
+            // A run that covers the whole chunk needs none of its old bytes.
+            bool whole = run.offset == 0 && run.bytes == h_.chunk_bytes;
+            Chunk *c = chunk(run.chunk, !whole);
             if (c == nullptr) return -1;
             std::memcpy(c->data.data() + run.offset, in + done, static_cast<size_t>(run.bytes));
             c->dirty = true;
@@ -178,9 +195,10 @@ public:
     }
 
     nqx_error_t finish() override {
-        for (auto &[index, c] : cache_) {
-            if (c.dirty && !store(index, c)) return NQX_E_WRITE;
-        }
+        std::vector<int32_t> dirty;
+        for (auto &[index, c] : cache_)
+            if (c.dirty) dirty.push_back(index);
+        if (!store_all(dirty)) return NQX_E_WRITE;
         if (table_dirty_) {
             std::vector<uint8_t> bytes;
             ByteWriter w(bytes);
@@ -275,29 +293,98 @@ private:
         }
         if (!make_room()) return nullptr;
         Chunk c;
-        c.data.resize(static_cast<size_t>(h_.chunk_bytes));
-        if (load && !load_chunk(index, c.data)) return nullptr;
+        // The buffer of the chunk that left last is taken again: a fresh one
+        // costs a page fault per page.
+        bool zeroed = spare_.size() != static_cast<size_t>(h_.chunk_bytes);
+        if (zeroed)
+            c.data.resize(static_cast<size_t>(h_.chunk_bytes));
+        else
+            c.data = std::move(spare_);
+        spare_.clear();
+        if (load && !load_chunk(index, c.data, zeroed)) return nullptr;
         lru_.push_front(index);
         c.use = lru_.begin();
         return &cache_.emplace(index, std::move(c)).first->second;
     }
 
+    // A full cache lets its older half go at once, so that their encoding
+    // runs in parallel; the chunks are stored oldest first whatever the
+    // number of threads, so the file's bytes do not depend on it.
     bool make_room() {
-        while (!cache_.empty() && (cache_.size() + 1) * static_cast<size_t>(h_.chunk_bytes) > kCacheBytes) {
-            int32_t victim = lru_.back();
+        if (cache_.empty() || (cache_.size() + 1) * static_cast<size_t>(h_.chunk_bytes) <= kCacheBytes) return true;
+        size_t leaving = (cache_.size() + 1) / 2;
+        std::vector<int32_t> victims, dirty;
+        for (auto it = lru_.rbegin(); it != lru_.rend() && victims.size() < leaving; ++it) {
+            victims.push_back(*it);
+            if (cache_.at(*it).dirty) dirty.push_back(*it);
+        }
+        if (!store_all(dirty)) return false;
+        for (int32_t victim : victims) {
             auto it = cache_.find(victim);
-            if (it->second.dirty && !store(victim, it->second)) return false;
+            spare_ = std::move(it->second.data);
+            lru_.erase(it->second.use);
             cache_.erase(it);
-            lru_.pop_back();
         }
         return true;
     }
 
-    bool load_chunk(int32_t index, std::vector<uint8_t> &out) {
+    struct Encoded {
+        std::vector<uint8_t> packed;
+        int16_t type = NQX_COMP_NONE;
+        bool ok = true;
+    };
+
+    // Compresses a chunk's bytes; a chunk that does not shrink stays raw.
+    // Touches nothing but its own buffers, so chunks encode in parallel.
+    Encoded encode(const Chunk &c) const {
+        Encoded e;
+        if (h_.comp_type == NQX_COMP_NONE) return e;
+        auto encoder = codec::make_encoder(h_.comp_type, h_.params);
+        if (!encoder) {
+            e.ok = false;
+            return e;
+        }
+        codec::VectorSink sink(e.packed);
+        if (!encoder->write(c.data.data(), c.data.size(), sink) || !encoder->finish(sink)) {
+            e.ok = false;
+            return e;
+        }
+        if (e.packed.size() < c.data.size()) e.type = static_cast<int16_t>(h_.comp_type);
+        return e;
+    }
+
+    // Stores the chunks in the order given, their encoding spread over up to
+    // encode_threads() threads.
+    bool store_all(const std::vector<int32_t> &indices) {
+        std::vector<Encoded> out(indices.size());
+        size_t threads = std::min<size_t>(encode_threads(), indices.size());
+        if (h_.comp_type != NQX_COMP_NONE && threads > 1) {
+            std::atomic<size_t> next{0};
+            auto work = [&] {
+                for (size_t i; (i = next++) < indices.size();) out[i] = encode(cache_.at(indices[i]));
+            };
+            std::vector<std::thread> pool;
+            for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+            work();
+            for (auto &t : pool) t.join();
+        } else {
+            for (size_t i = 0; i < indices.size(); i++) out[i] = encode(cache_.at(indices[i]));
+        }
+        for (size_t i = 0; i < indices.size(); i++) {
+            if (!out[i].ok || !write_stored(indices[i], cache_.at(indices[i]), out[i])) return false;
+        }
+        return true;
+    }
+
+    bool load_chunk(int32_t index, std::vector<uint8_t> &out, bool zeroed) {
         const Entry &e = entries_[static_cast<size_t>(index)];
         if (e.ref == 0) {
-            for (size_t at = 0; at < out.size(); at += static_cast<size_t>(h_.value_size))
-                std::memcpy(out.data() + at, h_.fill, static_cast<size_t>(h_.value_size));
+            // A fresh buffer comes zeroed: a fill of zeros is there already.
+            bool zero = std::all_of(h_.fill, h_.fill + h_.value_size, [](uint8_t b) { return b == 0; });
+            if (zero && !zeroed) std::memset(out.data(), 0, out.size());
+            if (!zero)
+                for (size_t at = 0; at < out.size(); at += static_cast<size_t>(h_.value_size))
+                    std::memcpy(out.data() + at, h_.fill, static_cast<size_t>(h_.value_size));
             return true;
         }
         size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, e.ref);
@@ -327,17 +414,9 @@ private:
         return true;
     }
 
-    bool store(int32_t index, Chunk &c) {
-        std::vector<uint8_t> packed;
-        int16_t type = NQX_COMP_NONE;
-        if (h_.comp_type != NQX_COMP_NONE) {
-            auto encoder = codec::make_encoder(h_.comp_type, h_.params);
-            if (!encoder) return false;
-            codec::VectorSink sink(packed);
-            if (!encoder->write(c.data.data(), c.data.size(), sink) || !encoder->finish(sink)) return false;
-            if (packed.size() < c.data.size()) type = static_cast<int16_t>(h_.comp_type);
-        }
-        const std::vector<uint8_t> &bytes = type == NQX_COMP_NONE ? c.data : packed;
+    bool write_stored(int32_t index, Chunk &c, const Encoded &enc) {
+        int16_t type = enc.type;
+        const std::vector<uint8_t> &bytes = type == NQX_COMP_NONE ? c.data : enc.packed;
         int32_t len = static_cast<int32_t>(bytes.size());
         Entry &e = entries_[static_cast<size_t>(index)];
         size_t s = e.ref == 0 ? kNoSlot : record_.dir().find(NQX_TAG_SPECIAL_DATA, e.ref);
@@ -383,6 +462,7 @@ private:
     std::vector<Entry> entries_;
     std::unordered_map<int32_t, Chunk> cache_;
     std::list<int32_t> lru_;  // most recently used first
+    std::vector<uint8_t> spare_;  // the buffer of the chunk evicted last
     std::vector<size_t> pending_;
     bool table_dirty_ = false;
 };
@@ -402,6 +482,8 @@ ChunkedStorage *chunked_access(int32_t access_id, bool write) {
 }
 
 }  // namespace
+
+void set_encode_threads(size_t n) { threads_setting() = n; }
 
 nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
     Header h;

@@ -79,4 +79,10 @@ extern const SpecialKind kChunkedKind;
 // The kind of a code, or nullptr for a kind the library does not know.
 const SpecialKind *special_kind(int16_t code);
 
+namespace chunked {
+// Threads that encode chunks leaving the cache together (0: min(4, cores));
+// the file's bytes are the same for every count.
+void set_encode_threads(size_t n);
+}  // namespace chunked
+
 }  // namespace nqx

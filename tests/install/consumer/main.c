@@ -1,7 +1,26 @@
 /* Writes an element, reads it back, and fails loudly on any difference. */
+#include <nqx/mfnqx.h>
 #include <nqx/nqx.h>
 #include <stdio.h>
 #include <string.h>
+
+/* A dataset written and read back through the dataset library. */
+static int datasets(const char *path) {
+    const int32_t dims[2] = {2, 3}, start[2] = {0, 0};
+    const int16_t values[6] = {1, -2, 3, -4, 5, -6};
+    int16_t back[6];
+    int32_t sd = SDstart(path, NQX_SD_WRITE), sds;
+    if (sd == -1) return 0;
+    sds = SDcreate(sd, "installed", NQX_NT_INT16, 2, dims);
+    if (sds == -1 || SDwritedata(sds, start, NULL, dims, values) != 0 || SDendaccess(sds) != 0 ||
+        SDend(sd) != 0)
+        return 0;
+    sd = SDstart(path, NQX_SD_READ);
+    sds = SDselect(sd, SDnametoindex(sd, "installed"));
+    if (sds == -1 || SDreaddata(sds, start, NULL, dims, back) != 0 || memcmp(back, values, sizeof back) != 0)
+        return 0;
+    return SDendaccess(sds) == 0 && SDend(sd) == 0;
+}
 
 int main(int argc, char **argv) {
     const char text[] = "installed";
@@ -23,6 +42,10 @@ int main(int argc, char **argv) {
     }
     Hendaccess(aid);
     Hclose(fid);
+    if (!datasets(argv[1])) {
+        HEprint(stderr, 0);
+        return 1;
+    }
     puts("consumer: ok");
     return 0;
 }
