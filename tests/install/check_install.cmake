@@ -2,8 +2,8 @@
 # a user meets it:
 #   - a C consumer project finds the library with find_package(nqx), builds
 #     and runs;
-#   - the same C program built with nothing but the flags of pkg-config (nqx.pc)
-#     runs;
+#   - the same C program built with nothing but the flags of pkg-config
+#     (nqx.pc, mfnqx.pc) runs;
 #   - every function the installed headers declare is exported by an installed
 #     library, unless not_yet_built.txt names it, and nothing it names is.
 # Arguments: BUILD_DIR, SOURCE_DIR (of the consumer), WORK, C_COMPILER, NM,
@@ -36,9 +36,9 @@ run(${WORK}/build/consumer ${WORK}/out.nqx)
 # 2. pkg-config alone (from the installed, possibly moved, tree).
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-run(${PKG_CONFIG} --cflags nqx)
+run(${PKG_CONFIG} --cflags nqx mfnqx)
 separate_arguments(cflags UNIX_COMMAND "${run_output}")
-run(${PKG_CONFIG} --libs nqx)
+run(${PKG_CONFIG} --libs nqx mfnqx)
 separate_arguments(libs UNIX_COMMAND "${run_output}")
 run(${C_COMPILER} ${cflags} ${SOURCE_DIR}/main.c -o ${WORK}/consumer_pc ${libs})
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/consumer_pc ${WORK}/out_pc.nqx)
