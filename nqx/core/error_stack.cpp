@@ -63,6 +63,7 @@ constexpr CodeText kTexts[] = {
     {NQX_E_BAD_NUMBER_TYPE, "Unknown number type"},
     {NQX_E_INTERNAL, "Internal library error"},
     {NQX_E_NO_MORE, "No further matching object"},
+    {NQX_E_FORTRAN_CALL, "Call of the Fortran dataset interface failed"},
     {NQX_E_APPLICATION, "Application error"},
 };
 
