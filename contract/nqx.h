@@ -81,6 +81,8 @@ extern "C" {
 #define NQX_TAG_SD_DIMS 701          /* dimensions of scientific data         */
 #define NQX_TAG_SD_GROUP 700         /* scientific data group                 */
 #define NQX_TAG_SD_DATA 702          /* scientific data                       */
+#define NQX_TAG_SD_DESC 703          /* dataset names, strings and attributes */
+#define NQX_TAG_SD_FILE_ATTRS 704    /* file attributes of the datasets' file */
 #define NQX_TAG_NUMERIC_GROUP 720    /* numeric data group                    */
 #define NQX_TAG_VDATA_HEADER 1962    /* vdata description                     */
 #define NQX_TAG_VDATA_STORAGE 1963   /* vdata records                         */
@@ -181,6 +183,15 @@ typedef int32_t nqx_error_t;
 #define NQX_E_FORTRAN_CALL 59    /* a stub of the Fortran interface failed;
                                     the entry names the stub                 */
 #define NQX_E_APPLICATION 61     /* an application's own error               */
+/* Datasets. */
+#define NQX_E_DAMAGED_DATASET 47 /* a dataset's records are damaged           */
+#define NQX_E_DATA_WRITTEN 48    /* storage must be set before the first write */
+#define NQX_E_NO_DATASET 49      /* no dataset of that index, name or id     */
+#define NQX_E_BAD_SLAB 50        /* start, stride or edge outside the dataset */
+#define NQX_E_NOT_CHUNKED 51     /* a chunk call on data that is not chunked  */
+#define NQX_E_NO_ATTRIBUTE 52    /* no attribute of that index or name        */
+#define NQX_E_NO_SCALE 53        /* the dimension has no scale               */
+#define NQX_E_NAME_TOO_LONG 54   /* a name longer than NQX_SD_NAME_MAX bytes  */
 
 /* ======================================================================== */
 /* H: element access                                                         */
@@ -459,16 +470,30 @@ NQX_API int32_t DFANgetfds(int32_t file_id, char *desc, int32_t maxlen,
 /* ======================================================================== */
 /* DFSD: scientific datasets                                                 */
 /* ======================================================================== */
+/* The layout is that of the dataset library (nqx_sd_records.h): a dataset
+ * written here is a dataset there, and the other way round. */
+/* The number type of the datasets written next (default NQX_NT_FLOAT32). */
 NQX_API int32_t DFSDsetNT(int32_t number_type);
+/* Adds a dataset of rank 1 to NQX_MAX_RANK (values in the machine's order,
+ * row-major) to the file, creating a missing file; an existing file that is
+ * not an NQX file is refused and left untouched.  putdata creates the file
+ * anew. */
 NQX_API int32_t DFSDadddata(const char *filename, int32_t rank,
                             const int32_t *dimsizes, const void *data);
 NQX_API int32_t DFSDputdata(const char *filename, int32_t rank,
                             const int32_t *dimsizes, const void *data);
+/* Rank and sizes of the next dataset of the file (its datasets in directory
+ * order); -1 with NQX_E_NO_MORE after the last, NQX_E_DAMAGED_DATASET for a
+ * damaged one (the next call goes on after it). */
 NQX_API int32_t DFSDgetdims(const char *filename, int32_t *rank,
                             int32_t *dimsizes, int32_t maxrank);
+/* The number type of the dataset announced last. */
 NQX_API int32_t DFSDgetNT(int32_t *number_type);
+/* The values of the dataset announced by DFSDgetdims (or of the next one):
+ * rank and sizes must be the dataset's. */
 NQX_API int32_t DFSDgetdata(const char *filename, int32_t rank,
                             const int32_t *dimsizes, void *data);
+/* The next DFSDgetdims starts again from the first dataset. */
 NQX_API int32_t DFSDrestart(void);
 
 /* ======================================================================== */

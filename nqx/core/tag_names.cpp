@@ -35,6 +35,8 @@ constexpr TagName kNames[] = {
     {NQX_TAG_SD_GROUP, "Scientific Data Group"},
     {NQX_TAG_SD_DIMS, "Scientific Data Dimensions"},
     {NQX_TAG_SD_DATA, "Scientific Data"},
+    {NQX_TAG_SD_DESC, "Scientific Data Description"},
+    {NQX_TAG_SD_FILE_ATTRS, "Scientific Data File Attrs"},
     {NQX_TAG_NUMERIC_GROUP, "Numeric Data Group"},
     {NQX_TAG_VDATA_HEADER, "Vdata Description"},
     {NQX_TAG_VDATA_STORAGE, "Vdata Records"},
