@@ -4,6 +4,8 @@
 #   fbridge.def        export list with ordinals (alphabetical, from 1)
 #   fbridge_entries.S  the SC forwarders and the pass-through SF aliases
 #   fbridge_wrappers.c the bridging SF wrappers
+#   fbridge_api.f90    the Fortran module: interfaces with explicit lengths,
+#                      wrapped by procedures that take CHARACTER(*)
 # Run as: cmake -DTABLE=... -DOUT_DIR=... -P generate.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,6 +17,10 @@ foreach(line IN LISTS lines)
   string(STRIP "${line}" line)
   if(line STREQUAL "" OR line MATCHES "^#")
     continue()
+  endif()
+  string(FIND "${line}" "|" bar)
+  if(bar EQUAL -1)
+    message(FATAL_ERROR "entries.table: no argument types in: ${line}")
   endif()
   string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
   list(GET fields 0 sf)
@@ -44,7 +50,8 @@ set(map "MFNQX_FCSTUB_1 {\n  global:\n")
 foreach(name IN LISTS sc_names)
   string(APPEND map "    ${name};\n")
 endforeach()
-string(APPEND map "  local:\n    *;\n};\n")
+# The stubs also export the calls the Fortran module adds (nqxf_*).
+string(APPEND map "    nqxf_*;\n  local:\n    *;\n};\n")
 file(WRITE "${OUT_DIR}/mfnqx_fcstub.map" "${map}")
 
 # Export list: ordinals in the C locale's order of the names.
@@ -82,16 +89,72 @@ ${name}:
 ")
 endforeach()
 
+# One Fortran interface (explicit hidden lengths, by value) and one module
+# procedure (CHARACTER(*) arguments) per entry point.
+macro(fortran_entry sf types)
+  string(TOLOWER ${sf} lower)
+  set(dummies "")
+  set(lengths "")
+  set(decls "")
+  set(proc_decls "")
+  set(actuals "")
+  set(nlen 0)
+  set(i 0)
+  foreach(t IN ITEMS ${types})
+    math(EXPR i "${i} + 1")
+    list(APPEND dummies "a${i}")
+    list(APPEND actuals "a${i}")
+    if(t STREQUAL "i")
+      string(APPEND decls "      integer(c_int32_t) :: a${i}\n")
+      string(APPEND proc_decls "    integer(c_int32_t) :: a${i}\n")
+    elseif(t STREQUAL "ia")
+      string(APPEND decls "      integer(c_int32_t) :: a${i}(*)\n")
+      string(APPEND proc_decls "    integer(c_int32_t) :: a${i}(*)\n")
+    elseif(t STREQUAL "d")
+      string(APPEND decls "      type(*) :: a${i}(*)\n")
+      string(APPEND proc_decls "    type(*) :: a${i}(*)\n")
+    elseif(t STREQUAL "c")
+      math(EXPR nlen "${nlen} + 1")
+      string(APPEND decls "      character(kind=c_char) :: a${i}(*)\n")
+      string(APPEND proc_decls "    character(len=*) :: a${i}\n")
+      list(APPEND lengths "h${nlen}")
+      string(APPEND decls "      integer(c_size_t), value :: h${nlen}\n")
+      list(APPEND length_actuals_${sf} "len(a${i}, kind=c_size_t)")
+    else()
+      message(FATAL_ERROR "entries.table: ${sf}: unknown argument type ${t}")
+    endif()
+  endforeach()
+  set(all_dummies ${dummies} ${lengths})
+  list(JOIN all_dummies ", " all_dummies)
+  list(JOIN dummies ", " proc_dummies)
+  set(call_args ${actuals} ${length_actuals_${sf}})
+  list(JOIN call_args ", &\n        " call_args)
+  string(APPEND f_interfaces "    integer(c_int32_t) function fb_${lower}(${all_dummies}) bind(C, name='${sf}')\n      import :: c_int32_t, c_size_t, c_char\n${decls}    end function\n")
+  string(APPEND f_procedures "  integer(c_int32_t) function ${lower}(${proc_dummies})\n${proc_decls}    ${lower} = fb_${lower}(${call_args})\n  end function\n\n")
+  list(APPEND f_public ${lower})
+endmacro()
+
 set(c "/* Generated from entries.table: the bridging SF wrappers of fbridge. */\n")
 string(APPEND c "#include <stddef.h>\n#include <stdint.h>\n\n")
 string(APPEND c "#define FBRIDGE_EXPORT __attribute__((visibility(\"default\")))\n")
 string(APPEND c "#define FBRIDGE_LOCAL __attribute__((visibility(\"hidden\")))\n\n")
 
+set(f_interfaces "")
+set(f_procedures "")
+set(f_public "")
 foreach(line IN LISTS entries)
-  string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+  string(FIND "${line}" "|" bar)
+  string(SUBSTRING "${line}" 0 ${bar} head)
+  math(EXPR after "${bar} + 1")
+  string(SUBSTRING "${line}" ${after} -1 ftypes)
+  string(STRIP "${head}" head)
+  string(STRIP "${ftypes}" ftypes)
+  string(REGEX REPLACE "[ \t]+" ";" fields "${head}")
+  string(REGEX REPLACE "[ \t]+" ";" ftypes "${ftypes}")
   list(GET fields 0 sf)
   list(GET fields 1 sc)
   list(GET fields 2 kind)
+  fortran_entry(${sf} "${ftypes}")
   if(kind STREQUAL "pass")
     string(APPEND asm "
     .globl ${sf}
@@ -103,6 +166,12 @@ foreach(line IN LISTS entries)
   list(GET fields 3 s)
   list(SUBLIST fields 4 -1 args)
   set(k ${kind})
+  list(LENGTH ftypes nvisible)
+  list(FILTER ftypes INCLUDE REGEX "^c$")
+  list(LENGTH ftypes nchar)
+  if(NOT nvisible EQUAL k OR NOT nchar EQUAL s)
+    message(FATAL_ERROR "entries.table: ${sf}: k ${k} s ${s} do not match its argument types")
+  endif()
   # The wrapper's own parameters: k addresses, then s lengths.
   set(params "")
   foreach(i RANGE 1 ${k})
@@ -140,3 +209,95 @@ endforeach()
 string(APPEND asm "\n    .section .note.GNU-stack,\"\",%progbits\n")
 file(WRITE "${OUT_DIR}/fbridge_entries.S" "${asm}")
 file(WRITE "${OUT_DIR}/fbridge_wrappers.c" "${c}")
+
+# The Fortran module.  Besides the 34 entry points it gives the calls a
+# Fortran program needs to end what it started (they are not among the
+# exports of fbridge): they are nqxf_* calls of mfnqx_fcstub, under the same
+# conventions as the stubs (dimension order reversed, one lock).
+list(APPEND f_public sdend sdselect sdendaccess sdwritedata sdreaddata heprint hevalue)
+list(JOIN f_public ", &\n    " f_public)
+set(f90 "! Generated from entries.table: Fortran interfaces to fbridge.
+!
+!   use fbridge_api
+!   sd = sfstart('data.nqx', 4)
+!
+! Every function returns the stub's result (-1 on failure; heprint() prints
+! the reasons).  Arrays follow Fortran's order: A(i, j, k) of Fortran is
+! element [k][j][i] of the same dataset read from C.
+module fbridge_api
+  use, intrinsic :: iso_c_binding, only: c_int32_t, c_size_t, c_char
+  implicit none
+  private
+  public :: ${f_public}
+
+  interface
+${f_interfaces}    integer(c_int32_t) function fb_sdend(id) bind(C, name='nqxf_sdend')
+      import :: c_int32_t
+      integer(c_int32_t) :: id
+    end function
+    integer(c_int32_t) function fb_sdselect(id, index) bind(C, name='nqxf_sdselect')
+      import :: c_int32_t
+      integer(c_int32_t) :: id, index
+    end function
+    integer(c_int32_t) function fb_sdendaccess(id) bind(C, name='nqxf_sdendaccess')
+      import :: c_int32_t
+      integer(c_int32_t) :: id
+    end function
+    integer(c_int32_t) function fb_sdwritedata(id, start, stride, edge, data) bind(C, name='nqxf_sdwritedata')
+      import :: c_int32_t
+      integer(c_int32_t) :: id, start(*), stride(*), edge(*)
+      type(*) :: data(*)
+    end function
+    integer(c_int32_t) function fb_sdreaddata(id, start, stride, edge, data) bind(C, name='nqxf_sdreaddata')
+      import :: c_int32_t
+      integer(c_int32_t) :: id, start(*), stride(*), edge(*)
+      type(*) :: data(*)
+    end function
+    subroutine fb_heprint() bind(C, name='nqxf_heprint')
+    end subroutine
+    integer(c_int32_t) function fb_hevalue(level) bind(C, name='nqxf_hevalue')
+      import :: c_int32_t
+      integer(c_int32_t) :: level
+    end function
+  end interface
+
+contains
+
+${f_procedures}  integer(c_int32_t) function sdend(id)
+    integer(c_int32_t) :: id
+    sdend = fb_sdend(id)
+  end function
+
+  integer(c_int32_t) function sdselect(id, index)
+    integer(c_int32_t) :: id, index
+    sdselect = fb_sdselect(id, index)
+  end function
+
+  integer(c_int32_t) function sdendaccess(id)
+    integer(c_int32_t) :: id
+    sdendaccess = fb_sdendaccess(id)
+  end function
+
+  integer(c_int32_t) function sdwritedata(id, start, stride, edge, data)
+    integer(c_int32_t) :: id, start(*), stride(*), edge(*)
+    type(*) :: data(*)
+    sdwritedata = fb_sdwritedata(id, start, stride, edge, data)
+  end function
+
+  integer(c_int32_t) function sdreaddata(id, start, stride, edge, data)
+    integer(c_int32_t) :: id, start(*), stride(*), edge(*)
+    type(*) :: data(*)
+    sdreaddata = fb_sdreaddata(id, start, stride, edge, data)
+  end function
+
+  subroutine heprint()
+    call fb_heprint()
+  end subroutine
+
+  integer(c_int32_t) function hevalue(level)
+    integer(c_int32_t) :: level
+    hevalue = fb_hevalue(level)
+  end function
+end module fbridge_api
+")
+file(WRITE "${OUT_DIR}/fbridge_api.f90" "${f90}")

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -489,4 +490,68 @@ FCSTUB_API int32_t SCGCOMPRESS(const int32_t *sds_id, int32_t *comp_type, int32_
     if (SDgetcompinfo(*sds_id, comp_type, &p) != 0) return c.fail();
     for (int32_t i = 0; i < param_words(*comp_type); i++) comp_params[i] = p.words[i];
     return 0;
+}
+
+// ---- calls the Fortran module adds -------------------------------------------
+// Not among fbridge's entry points: without them a Fortran program could not
+// select a dataset, move its values or end what it started.  Same rules as
+// the stubs.
+
+FCSTUB_API int32_t nqxf_sdend(const int32_t *sd_id) {
+    Call c("nqxf_sdend");
+    return c.check(SDend(*sd_id));
+}
+
+FCSTUB_API int32_t nqxf_sdselect(const int32_t *sd_id, const int32_t *index) {
+    Call c("nqxf_sdselect");
+    return c.check(SDselect(*sd_id, *index));
+}
+
+FCSTUB_API int32_t nqxf_sdendaccess(const int32_t *sds_id) {
+    Call c("nqxf_sdendaccess");
+    return c.check(SDendaccess(*sds_id));
+}
+
+namespace {
+
+struct Slab {
+    std::array<int32_t, NQX_MAX_RANK> start{}, stride{}, edge{};
+};
+
+bool slab_of(int32_t sds_id, const int32_t *start, const int32_t *stride, const int32_t *edge, Slab &s) {
+    int32_t rank = rank_of(sds_id);
+    if (rank < 0) return false;
+    s.start = reversed(start, rank);
+    s.stride = reversed(stride, rank);
+    s.edge = reversed(edge, rank);
+    return true;
+}
+
+}  // namespace
+
+FCSTUB_API int32_t nqxf_sdwritedata(const int32_t *sds_id, const int32_t *start, const int32_t *stride,
+                                    const int32_t *edge, const void *data) {
+    Call c("nqxf_sdwritedata");
+    Slab s;
+    if (!slab_of(*sds_id, start, stride, edge, s)) return c.fail();
+    return c.check(SDwritedata(*sds_id, s.start.data(), s.stride.data(), s.edge.data(), data));
+}
+
+FCSTUB_API int32_t nqxf_sdreaddata(const int32_t *sds_id, const int32_t *start, const int32_t *stride,
+                                   const int32_t *edge, void *data) {
+    Call c("nqxf_sdreaddata");
+    Slab s;
+    if (!slab_of(*sds_id, start, stride, edge, s)) return c.fail();
+    return c.check(SDreaddata(*sds_id, s.start.data(), s.stride.data(), s.edge.data(), data));
+}
+
+// The error stack is per process: read it under the lock, without clearing it.
+FCSTUB_API void nqxf_heprint(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    HEprint(stderr, 0);
+}
+
+FCSTUB_API int32_t nqxf_hevalue(const int32_t *level) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return HEvalue(*level);
 }
