@@ -204,6 +204,8 @@ typedef int32_t nqx_error_t;
 /* Codes 33 to 39: files, directory and identifier tables; 40 to 46: rasters
  * and palettes; 47 to 54: datasets; 55 to 58: codecs; 59, 60 and 62 to 69:
  * the Fortran binding. */
+#define NQX_E_FORTRAN_CALL 59    /* a stub of the Fortran interface failed;
+                                    the entry names the stub                 */
 #define NQX_E_APPLICATION 61     /* an application's own error               */
 /* Datasets. */
 #define NQX_E_DAMAGED_DATASET 47 /* a dataset's records are damaged           */
