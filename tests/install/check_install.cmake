@@ -4,6 +4,9 @@
 #     and runs;
 #   - the same C program built with nothing but the flags of pkg-config
 #     (nqx.pc, mfnqx.pc) runs;
+#   - with the Fortran binding, a Fortran program built with the installed
+#     module and fbridge.pc runs, its libraries found through fbridge's own
+#     run path;
 #   - every function the installed headers declare is exported by an installed
 #     library, unless not_yet_built.txt names it, and nothing it names is.
 # Arguments: BUILD_DIR, SOURCE_DIR (of the consumer), WORK, C_COMPILER, NM,
@@ -43,7 +46,27 @@ separate_arguments(libs UNIX_COMMAND "${run_output}")
 run(${C_COMPILER} ${cflags} ${SOURCE_DIR}/main.c -o ${WORK}/consumer_pc ${libs})
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/consumer_pc ${WORK}/out_pc.nqx)
 
-# 3. The contract against the exports.  A declaration is every NQX_API (or
+# 3. The Fortran binding, when it was built: the installed module compiled
+# with a program, linked through fbridge.pc; only the program's run path
+# names the library folder, so fbridge must find the stubs and the libraries
+# under them through its own ($ORIGIN).
+find_program(GFORTRAN gfortran)
+if(EXISTS ${pc_dir}/fbridge.pc AND GFORTRAN)
+  run(${PKG_CONFIG} --variable=fmodule fbridge)
+  string(STRIP "${run_output}" fmodule)
+  run(${PKG_CONFIG} --libs fbridge)
+  separate_arguments(flibs UNIX_COMMAND "${run_output}")
+  file(MAKE_DIRECTORY ${WORK}/fortran)
+  execute_process(COMMAND ${GFORTRAN} ${fmodule} ${SOURCE_DIR}/fortran.f90 -o ${WORK}/fortran/consumer
+                          ${flibs} -Wl,-rpath,${libdir}
+                  WORKING_DIRECTORY ${WORK}/fortran RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the Fortran consumer does not build: ${err}")
+  endif()
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${WORK}/fortran/consumer ${WORK}/out_f.nqx)
+endif()
+
+# 4. The contract against the exports.  A declaration is every NQX_API (or
 # MFNQX_API, ...) function of the installed headers.
 file(GLOB headers ${prefix}/include/nqx/*.h)
 set(declared "")
