@@ -9,6 +9,7 @@
 #include "codecs/jpeg_image.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "nqx_records.h"
 
 namespace nqx::raster {
@@ -212,15 +213,15 @@ nqx_error_t read_palette(int32_t fid, const Image &im, uint8_t *out) {
 size_t next_group(int32_t fid, size_t from, uint16_t *ref) {
     FileRecord *r = file_from_id(fid);
     if (r == nullptr) return kNoSlot;
-    size_t slot = r->dir.find_from(from, NQX_TAG_RASTER_GROUP, NQX_WILDCARD);
-    if (slot != kNoSlot) *ref = r->dir.dd(slot).ref;
+    size_t slot = r->dir().find_match(from, NQX_TAG_RASTER_GROUP, NQX_WILDCARD);
+    if (slot != kNoSlot) *ref = r->dir().dd(slot).ref;
     return slot;
 }
 
 size_t group_slot(int32_t fid, uint16_t ref) {
     FileRecord *r = file_from_id(fid);
     if (r == nullptr || ref == 0) return kNoSlot;
-    return r->dir.find(NQX_TAG_RASTER_GROUP, ref);
+    return r->dir().find(NQX_TAG_RASTER_GROUP, ref);
 }
 
 nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
@@ -288,7 +289,7 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     if (ref == 0) {
         ref = Hnewref(fid);
         if (ref == 0) return last_error(NQX_E_NO_REF);
-    } else if (r->dir.ref_in_use(ref)) {
+    } else if (r->dir().ref_in_use(ref)) {
         NQX_ERROR(NQX_E_EXISTS);
         return NQX_E_EXISTS;
     }
