@@ -2,6 +2,7 @@
 // and shared; palettes (DFP); GR images written through GRcreate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -197,9 +198,12 @@ TEST(RasterNamed, LargeImagesReadWhole) {
     for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>(i ^ (i >> 11));
     for (uint16_t code : {NQX_RASTER_COMP_NONE, NQX_RASTER_COMP_RLE}) {
         ASSERT_EQ(DFR8putimage(f.c_str(), img.data(), w, h, code), 0);
-        Bytes got(img.size());
-        ASSERT_EQ(DFR8getimage(f.c_str(), got.data(), w, h, nullptr), 0) << HEstring(HEvalue(1));
-        EXPECT_EQ(got, img);
+        // Into a buffer that starts off any alignment, with guard bytes after it.
+        Bytes buf(img.size() + 3 + 64, 0xEE);
+        ASSERT_EQ(DFR8getimage(f.c_str(), buf.data() + 3, w, h, nullptr), 0) << HEstring(HEvalue(1));
+        EXPECT_TRUE(std::equal(img.begin(), img.end(), buf.begin() + 3));
+        EXPECT_EQ(buf[0], 0xEE);
+        for (size_t i = img.size() + 3; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << i;
     }
 }
 

@@ -94,6 +94,8 @@ public:
     // for the next flush.
     nqx_error_t flush(const PosixFile &file);
 
+    // True when the ref is in use under any tag but 1 (empty) and 20.
+    bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
     // A ref unused under every tag but 1 and 20, or one unused under tag 20;
     // 0 when none is left.  Amortised O(1).
     // True when some element (of any tag but 20) has that ref.

@@ -69,6 +69,12 @@ public:
     ino_t ino() const { return ino_; }
     // True when this is the file with that device and inode.
     bool is(dev_t dev, ino_t ino) const { return dev_ == dev && ino_ == ino; }
+    dev_t device() const { return dev_; }
+    ino_t inode() const { return ino_; }
+    // The path as given to the first Hopen.
+    const std::string &path() const { return path_; }
+    // The status of the open file (its size and times as they are now).
+    bool status(struct stat *st) const { return file_.status(st); }
     bool writable() const { return writable_; }
     // Something was written since the open.
     void mark_modified() { modified_ = true; }

@@ -24,7 +24,7 @@ HandleTable<Access> &accesses() {
 
 }  // namespace
 
-void construct_tables() {
+void ensure_tables() {
     records();
     file_ids();
     accesses();
@@ -64,21 +64,6 @@ void remove_file_id(int32_t file_id) {
     if (r == nullptr) return;
     file_ids().remove(file_id);
     r->drop_id();
-}
-
-uint64_t file_serial(int32_t file_id) {
-    FileRecord *r = file_from_id(file_id);
-    return r == nullptr ? 0 : r->serial();
-}
-
-bool file_writable(int32_t file_id) {
-    FileRecord *r = file_from_id(file_id);
-    return r != nullptr && r->writable();
-}
-
-uint64_t file_change_stamp(int32_t file_id) {
-    FileRecord *r = file_from_id(file_id);
-    return r == nullptr ? 0 : r->dir().change_stamp();
 }
 
 Access *access_from_id(int32_t access_id) { return accesses().find(access_id); }

@@ -12,6 +12,28 @@
 #include "core/id_tables.h"
 
 namespace nqx {
+namespace {
+
+void (*before_create_hook)() = nullptr;
+void (*after_create_hook)(dev_t, ino_t) = nullptr;
+void (*open_hook)(const struct stat &) = nullptr;
+
+}  // namespace
+
+void call_at_exit(void (*f)()) {
+    // Statics are destroyed in the reverse order of their construction, and
+    // exit handlers run among them: construct the tables first.
+    ensure_tables();
+    HEvalue(1);
+    std::atexit(f);
+}
+
+void set_create_hooks(void (*before)(), void (*after)(dev_t, ino_t)) {
+    before_create_hook = before;
+    after_create_hook = after;
+}
+
+void set_open_hook(void (*hook)(const struct stat &)) { open_hook = hook; }
 
 nqx_error_t errno_code(int err) {
     switch (err) {
@@ -23,27 +45,6 @@ nqx_error_t errno_code(int err) {
     case ENFILE: return NQX_E_TOO_MANY_FILES;
     default: return NQX_E_OPEN;
     }
-}
-
-namespace {
-void (*before_create_hook)() = nullptr;
-void (*after_create_hook)(dev_t, ino_t) = nullptr;
-void (*open_hook)(const struct stat &) = nullptr;
-}  // namespace
-
-void set_create_hooks(void (*before)(), void (*after)(dev_t, ino_t)) {
-    before_create_hook = before;
-    after_create_hook = after;
-}
-
-void set_open_hook(void (*hook)(const struct stat &)) { open_hook = hook; }
-
-void call_at_exit(void (*f)()) {
-    // Statics are destroyed in the reverse order of their construction, and
-    // exit handlers run among them: construct the tables first.
-    construct_tables();
-    HEvalue(1);
-    std::atexit(f);
 }
 
 nqx_error_t probe_file(const char *path) {
@@ -124,7 +125,7 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
         }
         return -1;
     }
-    if ((create || !exists) && after_create_hook != nullptr) after_create_hook(r->dev(), r->ino());
+    if ((create || !exists) && after_create_hook != nullptr) after_create_hook(r->device(), r->inode());
     FileRecord *record = add_record(std::move(r));
     int32_t id = new_file_id(record);
     if (id == -1) drop_record(record);

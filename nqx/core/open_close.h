@@ -22,6 +22,8 @@ nqx_error_t probe_file(const char *path);
 // Hopen: a file identifier, or -1 (error pushed).  The file's storage kinds
 // are opened through `opener`.
 int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener opener);
+// Runs f at exit, before the library's own tables are torn down.
+void call_at_exit(void (*f)());
 // Called before a file is created or replaced, so that a layer above that
 // keeps a file open of its own accord lets go of it first; and after a file
 // was made (new or replaced), with its identity, so that state kept by
@@ -31,8 +33,6 @@ void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
 // kept open by a layer above, and changed by someone else since, is let go
 // of and read afresh.
 void set_open_hook(void (*hook)(const struct stat &st));
-// Runs f at exit, before the library's own tables are torn down.
-void call_at_exit(void (*f)());
 
 // Hclose: ends the accesses opened through the identifier (all of them at the
 // last close of the record, which also writes what is pending).

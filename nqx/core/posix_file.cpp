@@ -9,6 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nqx {
 
 PosixFile &PosixFile::operator=(PosixFile &&o) noexcept {
@@ -43,6 +47,31 @@ namespace {
 constexpr size_t kBounceFrom = size_t{4} << 20;
 constexpr size_t kBounceSize = size_t{256} << 10;
 
+// Copies out of the bounce buffer; the destination is written past the
+// cache where the processor allows it, since it is not read back soon.
+void copy_out(char *dst, const char *src, size_t n) {
+#if defined(__SSE2__)
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    if (head > n) head = n;
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
+    }
+    _mm_sfence();
+    std::memcpy(dst + i, src + i, n - i);
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
 ssize_t read_bounced(int fd, int64_t offset, char *p, size_t n) {
     static std::unique_ptr<char[]> bounce = std::make_unique<char[]>(kBounceSize);
     size_t done = 0;
@@ -54,7 +83,7 @@ ssize_t read_bounced(int fd, int64_t offset, char *p, size_t n) {
             return -1;
         }
         if (r == 0) break;
-        std::memcpy(p + done, bounce.get(), static_cast<size_t>(r));
+        copy_out(p + done, bounce.get(), static_cast<size_t>(r));
         done += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(done);
@@ -131,6 +160,8 @@ bool PosixFile::truncate(int64_t size) const {
     if (faulted(size, 0)) return false;
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
+
+bool PosixFile::status(struct stat *st) const { return ::fstat(fd_, st) == 0; }
 
 bool PosixFile::identity(dev_t *dev, ino_t *ino) const {
     struct stat st;

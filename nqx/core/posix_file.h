@@ -42,6 +42,8 @@ public:
     bool status(struct stat *st) const;
     // Identity of the open file.
     bool identity(dev_t *dev, ino_t *ino) const;
+    // The open file's status (fstat); false on failure.
+    bool status(struct stat *st) const;
 
 private:
     int fd_ = -1;

@@ -93,7 +93,7 @@ int32_t keep(int32_t fid, const char *filename, bool writable) {
     k.fid = fid;
     k.writable = writable;
     k.path = filename;
-    k.identity = Identity{r->dev(), r->ino()};
+    k.identity = Identity{r->device(), r->inode()};
     note();
     return k.fid;
 }
@@ -145,7 +145,7 @@ Call::~Call() {
 
 Identity Call::identity() const {
     FileRecord *r = file_from_id(fid_);
-    return r == nullptr ? Identity{} : Identity{r->dev(), r->ino()};
+    return r == nullptr ? Identity{} : Identity{r->device(), r->inode()};
 }
 
 bool identity_of(const char *filename, Identity *out) {
