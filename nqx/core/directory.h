@@ -98,8 +98,6 @@ public:
     bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
     // A ref unused under every tag but 1 and 20, or one unused under tag 20;
     // 0 when none is left.  Amortised O(1).
-    // True when some element (of any tag but 20) has that ref.
-    bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
     uint16_t new_ref() const { return unused_ref(ref_use_, max_ref_, ref_hint_); }
     uint16_t new_special_ref() const {
         return unused_ref(special_ref_use_, max_special_ref_, special_ref_hint_);

@@ -60,13 +60,6 @@ public:
     uint64_t serial() const { return serial_; }
     // The directory of the file, for the relative paths of external elements.
     const std::string &directory() const { return directory_; }
-    // The path as given to the first open.
-    const std::string &path() const { return path_; }
-    // Status of the open file; false on failure.
-    bool status(struct stat *st) const { return file_.status(st); }
-    // The file's device and inode.
-    dev_t dev() const { return dev_; }
-    ino_t ino() const { return ino_; }
     // True when this is the file with that device and inode.
     bool is(dev_t dev, ino_t ino) const { return dev_ == dev && ino_ == ino; }
     dev_t device() const { return dev_; }

@@ -9,12 +9,13 @@
 #include <memory>
 
 #include "core/access.h"
+#include "core/file_query.h"
 #include "core/file_record.h"
 
 namespace nqx {
 
-// Constructs the tables now, so that an exit handler registered later runs
-// while they still exist.
+// Makes sure the tables exist (they are built on first use), so that exit
+// handlers registered afterwards run before the tables are destroyed.
 void ensure_tables();
 
 // The record of an open file with that device and inode, or nullptr.

@@ -132,7 +132,6 @@ int64_t PosixFile::copy_from(const PosixFile &from, int64_t from_at, int64_t to_
     return done;
 }
 
-bool PosixFile::status(struct stat *st) const { return fd_ >= 0 && ::fstat(fd_, st) == 0; }
 
 bool PosixFile::write_at(int64_t offset, const void *buf, size_t n) const {
     if (faulted(offset, n)) return false;

@@ -38,8 +38,6 @@ public:
     // such call, or a write fault is injected).  The caller copies the rest
     // with ordinary reads and writes, which report any real fault.
     int64_t copy_from(const PosixFile &from, int64_t from_at, int64_t to_at, int64_t n) const;
-    // Status of the open file (fstat); false on failure.
-    bool status(struct stat *st) const;
     // Identity of the open file.
     bool identity(dev_t *dev, ino_t *ino) const;
     // The open file's status (fstat); false on failure.
