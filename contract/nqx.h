@@ -368,34 +368,76 @@ NQX_API const char *HEstring(nqx_error_t code);
 NQX_API void HEclear(void);
 
 /* ======================================================================== */
-/* DFR8: 8-bit raster images (one palette index per pixel)                   */
+/* Rasters and palettes (DFR8, DF24, DFP, GR)                                */
 /* ======================================================================== */
-/* Dimensions of the next 8-bit image of the file; moves the file's image
- * walk on.  0, or -1 with NQX_E_NO_MORE when there is no further image. */
+/* An image is a raster image group (306) of (300, ref), (303, ref) and, with
+ * a palette, (301, ref); docs/format.md has the layout.  Every record is
+ * checked before a caller's buffer is touched: a record out of range, a
+ * palette that is not NQX_PALETTE_BYTES long or data that does not hold the
+ * image fail with NQX_E_DAMAGED_ELEMENT, data that does not decode with
+ * NQX_E_CODEC; the product of the dimensions is at most 2^31 - 1 bytes.
+ *
+ * The calls by file name keep the last file they opened open between calls,
+ * revalidated by device, inode, size and modification time before each use;
+ * it is closed before any file is created and at exit, and it shares its
+ * record with a file the caller holds open through Hopen.  What a call by
+ * name writes is in the file (data and directory) when it returns.  Each
+ * family's walk over a file is keyed by the file's device and inode, so two
+ * names of one file share one walk, and a walk outlives the file's record. */
+#define NQX_PALETTE_ENTRIES 256
+#define NQX_PALETTE_BYTES 768         /* 256 (red, green, blue) triples     */
+#define NQX_JPEG_DEFAULT_QUALITY 75   /* raster JPEG quality, 1 to 100      */
+#define NQX_GR_MAX_COMPONENTS 16      /* components per pixel of an image   */
+#define NQX_INTERLACE_PIXEL 0         /* the only interlace stored or given */
+
+/* DFR8: 8-bit raster images (one component of an 8-bit number type, one
+ * palette index per pixel).  Compression codes (the argument of putimage and
+ * addimage): NQX_RASTER_COMP_NONE, NQX_RASTER_COMP_RLE (a run-length
+ * compressed element), NQX_RASTER_COMP_IMCOMP (needs a palette in force,
+ * else NQX_E_BAD_ARGS), NQX_RASTER_COMP_JPEG (grey; quality from
+ * DFR8setcompress). */
+
+/* Announces the next 8-bit image of the file's walk in directory order (the
+ * ref of a pending DFR8readref first): its width, height, whether it has a
+ * palette; DFR8lastref gives its ref.  0, or -1 with NQX_E_NO_MORE when
+ * there is no further image. */
 NQX_API int32_t DFR8getdims(const char *filename, int32_t *width,
                             int32_t *height, int32_t *has_palette);
-/* Pixels (and palette, when pal is not null and the image has one) of the
- * image announced by the last DFR8getdims, or of the next image. */
+/* Reads the image announced by the last DFR8getdims if it is not read yet,
+ * else the next one; width and height must be the image's (NQX_E_BAD_ARGS).
+ * pal (768 bytes) is filled only when it is not null and the image has a
+ * palette. */
 NQX_API int32_t DFR8getimage(const char *filename, uint8_t *image,
                              int32_t width, int32_t height, uint8_t *pal);
-/* The palette (768 bytes, RGB triples) for the images written next; null
- * sets no palette. */
+/* Copies the palette (768 bytes, RGB triples) that goes with every image
+ * written from now on; null clears it. */
 NQX_API int32_t DFR8setpalette(const uint8_t *pal);
-/* Writes the file anew with this image (putimage) or adds it (addimage). */
+/* putimage writes the file anew with this image; addimage appends it,
+ * creating a missing file. */
 NQX_API int32_t DFR8putimage(const char *filename, const void *image,
                              int32_t width, int32_t height, uint16_t compress);
 NQX_API int32_t DFR8addimage(const char *filename, const void *image,
                              int32_t width, int32_t height, uint16_t compress);
+/* Supplies the parameters of a compression (for NQX_RASTER_COMP_JPEG:
+ * params->jpeg.quality 1 to 100 and force_baseline; null: quality 75,
+ * baseline); the code given to putimage or addimage chooses the scheme. */
 NQX_API int32_t DFR8setcompress(int32_t type, const nqx_comp_params *params);
+/* The ref of the image last announced, read or written, 0 before any. */
 NQX_API uint16_t DFR8lastref(void);
+/* The next image written to that file gets this ref, once; a ref in use is
+ * refused (NQX_E_EXISTS) and nothing is written. */
 NQX_API int32_t DFR8writeref(const char *filename, uint16_t ref);
+/* The next DFR8getdims on that file announces the 8-bit image of this ref;
+ * -1 (NQX_E_NOT_FOUND) when the file has none. */
 NQX_API int32_t DFR8readref(const char *filename, uint16_t ref);
+/* Restarts the walk of every file. */
 NQX_API int32_t DFR8restart(void);
+/* The number of 8-bit images of the file. */
 NQX_API int32_t DFR8nimages(const char *filename);
 
-/* ======================================================================== */
-/* DF24: 24-bit raster images (RGB triples, pixel-interleaved)               */
-/* ======================================================================== */
+/* DF24: 24-bit raster images (three components of an 8-bit number type, RGB
+ * triples, pixel-interleaved). */
+/* The next 24-bit image of the file's walk; interlace is always 0. */
 NQX_API int32_t DF24getdims(const char *filename, int32_t *width,
                             int32_t *height, int32_t *interlace);
 NQX_API int32_t DF24getimage(const char *filename, void *image, int32_t width,
@@ -404,18 +446,28 @@ NQX_API int32_t DF24putimage(const char *filename, const void *image,
                              int32_t width, int32_t height);
 NQX_API int32_t DF24addimage(const char *filename, const void *image,
                              int32_t width, int32_t height);
+/* The compression of the images written from now on, until called with 0:
+ * NQX_RASTER_COMP_NONE, NQX_RASTER_COMP_JPEG (colour) or
+ * NQX_RASTER_COMP_RLE; params as for DFR8setcompress. */
 NQX_API int32_t DF24setcompress(int32_t type, const nqx_comp_params *params);
 NQX_API int32_t DF24restart(void);
 NQX_API int32_t DF24nimages(const char *filename);
 
-/* ======================================================================== */
-/* DFP: palettes (768 bytes, RGB triples)                                    */
-/* ======================================================================== */
+/* DFP: palettes (768 bytes, RGB triples) under tag 201, walked in directory
+ * order. */
+/* The next palette of the file's walk (NQX_E_NO_MORE at the end). */
 NQX_API int32_t DFPgetpal(const char *filename, uint8_t *palette);
+/* filemode "w" writes the file anew, "a" appends (creating the file);
+ * overwrite non-zero replaces the palette of this file last read or written
+ * through DFP, when there is one. */
 NQX_API int32_t DFPputpal(const char *filename, const uint8_t *palette,
                           int32_t overwrite, const char *filemode);
 NQX_API int32_t DFPaddpal(const char *filename, const uint8_t *palette);
 NQX_API int32_t DFPnpals(const char *filename);
+/* The next DFPgetpal on that file gives the palette of this ref. */
+NQX_API int32_t DFPreadref(const char *filename, uint16_t ref);
+/* The ref of the palette last read or written, 0 before any. */
+NQX_API uint16_t DFPlastref(void);
 NQX_API int32_t DFPrestart(void);
 
 /* ======================================================================== */
@@ -478,6 +530,14 @@ NQX_API int32_t DFdinobj(int32_t group);
 /* ======================================================================== */
 /* GR: general raster images                                                 */
 /* ======================================================================== */
+/* The images of a GR interface are the file's raster image groups, in
+ * directory order; there are no file or image attributes.  A palette is
+ * always 3 components of NQX_NT_UINT8, interlace 0, 256 entries.  name
+ * buffers hold NQX_GR_NAME_MAX + 1 bytes: an image's name is its group's
+ * label, else "Raster Image #<index>".  start, stride and edge are given in
+ * (x, y) order; data is pixel-interleaved.  GRcreate makes a new image
+ * (uncompressed) that reaches the file, with its palette, at GRendaccess. */
+#define NQX_GR_NAME_MAX 255
 NQX_API int32_t GRstart(int32_t file_id);
 NQX_API int32_t GRfileinfo(int32_t gr_id, int32_t *n_images,
                            int32_t *n_file_attrs);

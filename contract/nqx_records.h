@@ -2,7 +2,7 @@
  * nqx_records.h: the byte layout of the small records that describe a raster
  * image, shared by the programs that write them and by the library's raster
  * interfaces, so that both agree on one layout.  Every integer is big-endian.
- * The layout is documented in docs/format.md (JPEG images).
+ * The layout is documented in docs/format.md (Raster images, JPEG images).
  *
  * Header-only, usable from C and C++.
  */
@@ -21,6 +21,8 @@ extern "C" {
 #define NQX_NUMBER_TYPE_RECORD_SIZE 4
 #define NQX_NUMBER_TYPE_VERSION 1 /* record version                       */
 #define NQX_NUMBER_TYPE_CLASS_BE 0 /* byte-order class: big-endian / none  */
+#define NQX_NUMBER_TYPE_CLASS_NATIVE 1 /* the writer's machine order (types
+                                          given with NQX_NT_NATIVE)        */
 
 typedef struct nqx_number_type_record {
     uint8_t version;  /* NQX_NUMBER_TYPE_VERSION                           */
@@ -118,6 +120,24 @@ static inline void nqx_decode_image_dim(const uint8_t in[NQX_IMAGE_DIM_RECORD_SI
  * (306) of two members, (300, ref) then (303, ref), set up with room for
  * NQX_JPEG_GROUP_CAPACITY members. */
 #define NQX_JPEG_GROUP_CAPACITY 10
+
+/* ---- Any raster image ----------------------------------------------------
+ * The same layout for every image the raster calls write: the group lists
+ * (300, ref), (303, ref) and, with a palette, (301, ref); the palette's bytes
+ * are also reachable as (201, ref).  The compression tag of the 300 record
+ * says how 303 is coded: */
+#define NQX_IMAGE_COMP_NONE 0    /* the pixels, plain or a compressed element */
+#define NQX_IMAGE_COMP_IMCOMP 12 /* IMCOMP blocks; no element of tag 12      */
+/* NQX_TAG_JPEG_COLOR / NQX_TAG_JPEG_GREY: a whole JPEG stream, as above. */
+#define NQX_RASTER_GROUP_CAPACITY NQX_JPEG_GROUP_CAPACITY
+
+/* Bytes of an IMCOMP image: 4 per block of 4 x 4 pixels, partial blocks at
+ * the right and bottom edges included. */
+static inline int64_t nqx_imcomp_size(int32_t width, int32_t height) {
+    return width < 1 || height < 1
+               ? 0
+               : 4 * (((int64_t)width + 3) / 4) * (((int64_t)height + 3) / 4);
+}
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -122,7 +123,25 @@ nqx_error_t init_new(FileRecord &r, int32_t ndds) {
     return r.dir.flush(r.file);
 }
 
+void (*before_create_hook)() = nullptr;
+void (*after_create_hook)(dev_t, ino_t) = nullptr;
+
 }  // namespace
+
+void call_at_exit(void (*f)()) {
+    // Statics are destroyed in the reverse order of their construction, and
+    // exit handlers run among them: construct the tables first.
+    records();
+    file_ids();
+    accesses();
+    HEvalue(1);
+    std::atexit(f);
+}
+
+void set_create_hooks(void (*before)(), void (*after)(dev_t, ino_t)) {
+    before_create_hook = before;
+    after_create_hook = after;
+}
 
 FileRecord::FileRecord() {
     static uint64_t next_serial = 0;
@@ -324,6 +343,7 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds) {
     // 4 (and 6) replace the file; 7 (and 5) create it only when it is absent.
     const bool create = (access & NQX_ACC_CREATE) != 0 && (access & NQX_ACC_READ) == 0;
     const bool write = (access & (NQX_ACC_CREATE | NQX_ACC_WRITE)) != 0;
+    if (create && before_create_hook != nullptr) before_create_hook();
 
     struct stat st;
     bool exists = ::stat(path, &st) == 0;
@@ -381,6 +401,7 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds) {
         NQX_ERROR(NQX_E_OPEN);
         return -1;
     }
+    if ((create || !exists) && after_create_hook != nullptr) after_create_hook(r->dev, r->ino);
     FileRecord *record = r.get();
     records().push_back(std::move(r));
     int32_t id = new_file_id(record);

@@ -103,6 +103,13 @@ int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write)
 nqx_error_t end_access(int32_t access_id);
 
 int32_t open_file(const char *path, int32_t access, int32_t ndds);
+// Called before a file is created or replaced, so that a layer above that
+// keeps a file open of its own accord lets go of it first; and after a file
+// was made (new or replaced), with its identity, so that state kept by
+// identity forgets the file that had it before.
+// Runs f at exit, before the library's own tables are torn down.
+void call_at_exit(void (*f)());
+void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
 nqx_error_t close_file(int32_t file_id);
 
 // Opens (or reopens after a change of the slot) the storage of an access.

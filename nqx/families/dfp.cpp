@@ -1,0 +1,170 @@
+// Palettes (DFP), by file name: elements of tag 201, 768 bytes each, walked
+// in directory order.  A palette of an image is reachable here too (its 301
+// element has a second DD under 201).
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "families/named_file.h"
+#include "families/raster_image.h"
+#include "nqx.h"
+
+namespace nqx {
+namespace {
+
+struct Walk {
+    size_t next = 0;
+    bool pending = false;
+    uint16_t pending_ref = 0;
+    uint16_t last = 0;  // the palette of this file last read or written
+};
+
+struct State {
+    std::map<std::pair<dev_t, ino_t>, Walk> walks;
+    uint16_t last_ref = 0;
+};
+
+State &state();
+
+void forget_file(const named::Identity &id) { state().walks.erase({id.dev, id.ino}); }
+
+State &state() {
+    static State s;
+    static bool listening = false;
+    if (!listening) {
+        listening = true;
+        named::on_new_file(forget_file);
+    }
+    return s;
+}
+
+Walk &walk_of(const named::Call &f) {
+    named::Identity id = f.identity();
+    return state().walks[{id.dev, id.ino}];
+}
+
+int32_t put(const char *filename, const uint8_t *palette, int32_t overwrite, named::Mode mode) {
+    if (palette == nullptr) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    named::Call f(filename, mode);
+    if (!f.ok()) return -1;
+    Walk &w = walk_of(f);
+    uint16_t ref = 0;
+    if (overwrite && w.last != 0 && Hexist(f.id(), NQX_TAG_PALETTE, w.last) == 0) {
+        ref = w.last;
+    } else {
+        HEclear();
+        ref = Hnewref(f.id());
+        if (ref == 0) return -1;
+    }
+    if (Hputelement(f.id(), NQX_TAG_PALETTE, ref, palette, raster::kPaletteBytes) !=
+        raster::kPaletteBytes)
+        return -1;
+    w.last = ref;
+    state().last_ref = ref;
+    return NQX_SUCCEED;
+}
+
+}  // namespace
+}  // namespace nqx
+
+using namespace nqx;
+
+extern "C" {
+
+int32_t DFPgetpal(const char *filename, uint8_t *palette) {
+    ApiScope scope;
+    if (palette == nullptr) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    named::Call f(filename, named::Mode::kRead);
+    if (!f.ok()) return -1;
+    FileRecord *r = file_from_id(f.id());
+    Walk &w = walk_of(f);
+    size_t slot;
+    if (w.pending) {
+        w.pending = false;
+        slot = r->dir.find(NQX_TAG_PALETTE, w.pending_ref);
+        if (slot == kNoSlot) {
+            NQX_ERROR(NQX_E_NOT_FOUND);
+            return -1;
+        }
+    } else {
+        slot = r->dir.find_from(w.next, NQX_TAG_PALETTE, NQX_WILDCARD);
+        if (slot == kNoSlot) {
+            NQX_ERROR(NQX_E_NO_MORE);
+            return -1;
+        }
+    }
+    w.next = slot + 1;
+    const uint16_t ref = r->dir.dd(slot).ref;
+    // Exactly one palette's bytes, checked before the caller's buffer is used.
+    if (Hlength(f.id(), NQX_TAG_PALETTE, ref) != raster::kPaletteBytes) {
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+        return -1;
+    }
+    if (Hgetelement(f.id(), NQX_TAG_PALETTE, ref, palette) != raster::kPaletteBytes) return -1;
+    w.last = ref;
+    state().last_ref = ref;
+    return NQX_SUCCEED;
+}
+
+int32_t DFPputpal(const char *filename, const uint8_t *palette, int32_t overwrite,
+                  const char *filemode) {
+    ApiScope scope;
+    if (filemode == nullptr || (std::strcmp(filemode, "w") != 0 && std::strcmp(filemode, "a") != 0)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    const bool anew = filemode[0] == 'w';
+    return put(filename, palette, anew ? 0 : overwrite, anew ? named::Mode::kCreate : named::Mode::kAppend);
+}
+
+int32_t DFPaddpal(const char *filename, const uint8_t *palette) {
+    ApiScope scope;
+    return put(filename, palette, 0, named::Mode::kAppend);
+}
+
+int32_t DFPnpals(const char *filename) {
+    ApiScope scope;
+    named::Call f(filename, named::Mode::kRead);
+    if (!f.ok()) return -1;
+    return Hnumber(f.id(), NQX_TAG_PALETTE);
+}
+
+int32_t DFPreadref(const char *filename, uint16_t ref) {
+    ApiScope scope;
+    named::Call f(filename, named::Mode::kRead);
+    if (!f.ok()) return -1;
+    if (ref == 0 || Hexist(f.id(), NQX_TAG_PALETTE, ref) != 0) {
+        HEclear();
+        NQX_ERROR(NQX_E_NOT_FOUND);
+        return -1;
+    }
+    Walk &w = walk_of(f);
+    w.pending = true;
+    w.pending_ref = ref;
+    return NQX_SUCCEED;
+}
+
+uint16_t DFPlastref(void) {
+    ApiScope scope;
+    return state().last_ref;
+}
+
+int32_t DFPrestart(void) {
+    ApiScope scope;
+    State &s = state();
+    for (auto &[key, w] : s.walks) {
+        w.next = 0;
+        w.pending = false;
+    }
+    return NQX_SUCCEED;
+}
+
+}  // extern "C"

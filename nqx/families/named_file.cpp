@@ -1,0 +1,157 @@
+#include "families/named_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/error_stack.h"
+#include "core/file_record.h"
+#include "nqx.h"
+
+namespace nqx::named {
+namespace {
+
+struct Kept {
+    int32_t fid = -1;
+    bool writable = false;
+    std::string path;
+    Identity identity;
+    off_t size = 0;
+    struct timespec mtime = {};
+};
+
+Kept &kept() {
+    static Kept k;
+    return k;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Notes what the file looks like now, after the process's own work on it.
+void note() {
+    Kept &k = kept();
+    if (k.fid == -1) return;
+    FileRecord *r = file_from_id(k.fid);
+    struct stat st;
+    if (r == nullptr || ::fstat(r->file.fd(), &st) != 0) {
+        drop();
+        return;
+    }
+    k.size = st.st_size;
+    k.mtime = st.st_mtim;
+}
+
+void drop_at_exit() { drop(); }
+
+void before_create() { drop(); }
+
+std::vector<void (*)(const Identity &)> &listeners() {
+    static std::vector<void (*)(const Identity &)> l;
+    return l;
+}
+
+void after_create(dev_t dev, ino_t ino) {
+    for (auto *f : listeners()) f(Identity{dev, ino});
+}
+
+void hook() {
+    static bool hooked = false;
+    if (!hooked) {
+        set_create_hooks(before_create, after_create);
+        hooked = true;
+    }
+}
+
+int32_t keep(int32_t fid, const char *filename, bool writable) {
+    static bool at_exit = false;
+    if (!at_exit) {
+        call_at_exit(drop_at_exit);
+        at_exit = true;
+    }
+    Kept &k = kept();
+    FileRecord *r = file_from_id(fid);
+    k.fid = fid;
+    k.writable = writable;
+    k.path = filename;
+    k.identity = Identity{r->dev, r->ino};
+    note();
+    return k.fid;
+}
+
+int32_t open_kept(const char *filename, Mode mode) {
+    hook();
+    Kept &k = kept();
+    if (filename == nullptr || *filename == '\0') {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    if (mode == Mode::kCreate) {
+        if (!drop()) return -1;
+        int32_t fid = Hopen(filename, NQX_ACC_CREATE, 0);
+        return fid == -1 ? -1 : keep(fid, filename, true);
+    }
+    const bool write = mode != Mode::kRead;
+    struct stat st;
+    if (::stat(filename, &st) != 0) {
+        if (!drop()) return -1;
+        if (errno == ENOENT && mode == Mode::kAppend) {
+            int32_t fid = Hopen(filename, NQX_ACC_ALL, 0);
+            return fid == -1 ? -1 : keep(fid, filename, true);
+        }
+        return Hopen(filename, NQX_ACC_READ, 0);  // fails with the reason
+    }
+    if (k.fid != -1 && k.identity == Identity{st.st_dev, st.st_ino} && k.size == st.st_size &&
+        same_time(k.mtime, st.st_mtim)) {
+        if (!write || k.writable) return k.fid;
+        // The same record, now for writing too.
+        int32_t fid = Hopen(filename, NQX_ACC_RDWR, 0);
+        if (fid == -1) return -1;
+        Hclose(k.fid);
+        k.fid = fid;
+        k.writable = true;
+        return fid;
+    }
+    if (!drop()) return -1;
+    int32_t fid = Hopen(filename, write ? NQX_ACC_RDWR : NQX_ACC_READ, 0);
+    return fid == -1 ? -1 : keep(fid, filename, write);
+}
+
+}  // namespace
+
+Call::Call(const char *filename, Mode mode) : fid_(open_kept(filename, mode)) {}
+
+Call::~Call() {
+    if (fid_ != -1) note();
+}
+
+Identity Call::identity() const {
+    FileRecord *r = file_from_id(fid_);
+    return r == nullptr ? Identity{} : Identity{r->dev, r->ino};
+}
+
+bool identity_of(const char *filename, Identity *out) {
+    struct stat st;
+    if (filename == nullptr || ::stat(filename, &st) != 0) return false;
+    *out = Identity{st.st_dev, st.st_ino};
+    return true;
+}
+
+void on_new_file(void (*listener)(const Identity &)) {
+    hook();
+    listeners().push_back(listener);
+}
+
+bool drop() {
+    Kept &k = kept();
+    if (k.fid == -1) return true;
+    int32_t fid = k.fid;
+    k.fid = -1;
+    return Hclose(fid) == NQX_SUCCEED;
+}
+
+}  // namespace nqx::named

@@ -1,0 +1,211 @@
+// The raster calls with every compression: lossless codes give back exactly
+// what was written, IMCOMP has known answers written out here, and JPEG is
+// judged by libjpeg-turbo's own djpeg on the stream jpegexport extracts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "codecs/imcomp.h"
+#include "nqx.h"
+#include "nqx_records.h"
+#include "support.h"
+
+using nqxtest::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes grey_palette() {
+    Bytes p(NQX_PALETTE_BYTES);
+    for (int i = 0; i < 256; i++) p[3 * i] = p[3 * i + 1] = p[3 * i + 2] = static_cast<uint8_t>(i);
+    return p;
+}
+
+// A smooth pattern with a few runs, so every codec has something to do.
+Bytes pattern(int w, int h) {
+    Bytes b(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            b[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(x < w / 3 ? 40 : (x + 2 * y) % 256);
+    return b;
+}
+
+struct Shape {
+    int w, h;
+};
+struct CodecCase {
+    Shape shape;
+    uint16_t code;
+};
+
+std::string code_name(uint16_t c) {
+    switch (c) {
+    case NQX_RASTER_COMP_NONE: return "none";
+    case NQX_RASTER_COMP_RLE: return "rle";
+    case NQX_RASTER_COMP_IMCOMP: return "imcomp";
+    default: return "jpeg";
+    }
+}
+
+class RasterCodec : public ::testing::TestWithParam<CodecCase> {};
+
+// Runs a shell command, giving its standard output.
+std::string shell(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = ::pclose(p);
+    return out;
+}
+
+// The pixels of a binary PGM (P5) or PPM (P6) as djpeg writes it.
+Bytes pnm_pixels(const std::string &pnm, int *w, int *h) {
+    int maxval = 0, consumed = 0;
+    char magic[3] = {};
+    if (std::sscanf(pnm.c_str(), "%2s %d %d %d%n", magic, w, h, &maxval, &consumed) != 4) return {};
+    return Bytes(pnm.begin() + consumed + 1, pnm.end());
+}
+
+TEST_P(RasterCodec, RoundTrip) {
+    const CodecCase c = GetParam();
+    TempDir dir;
+    const std::string file = dir.file("img.nqx");
+    const Bytes pal = grey_palette();
+    const Bytes img = pattern(c.shape.w, c.shape.h);
+    ASSERT_EQ(DFR8setpalette(pal.data()), 0);
+    ASSERT_EQ(DFR8putimage(file.c_str(), img.data(), c.shape.w, c.shape.h, c.code), 0)
+        << HEstring(HEvalue(1));
+    int32_t w = 0, h = 0, has_pal = 0;
+    ASSERT_EQ(DFR8getdims(file.c_str(), &w, &h, &has_pal), 0);
+    EXPECT_EQ(w, c.shape.w);
+    EXPECT_EQ(h, c.shape.h);
+    EXPECT_EQ(has_pal, 1);
+    const uint16_t ref = DFR8lastref();
+    Bytes got(img.size() + 16, 0xA5), got_pal(NQX_PALETTE_BYTES);
+    ASSERT_EQ(DFR8getimage(file.c_str(), got.data(), w, h, got_pal.data()), 0) << HEstring(HEvalue(1));
+    for (size_t i = img.size(); i < got.size(); i++) ASSERT_EQ(got[i], 0xA5) << "guard byte " << i;
+    got.resize(img.size());
+    EXPECT_EQ(got_pal, pal);
+    DFR8setpalette(nullptr);
+
+    if (c.code == NQX_RASTER_COMP_NONE || c.code == NQX_RASTER_COMP_RLE) {
+        EXPECT_EQ(got, img);
+    } else if (c.code == NQX_RASTER_COMP_IMCOMP) {
+        // With a grey palette every block decodes to its two nearest greys:
+        // the codec is its own judge only through the known answers below, so
+        // here the size and the per-block two-colour property are checked.
+        Bytes again(img.size());
+        Bytes coded = nqx::imcomp::encode(img.data(), w, h, pal.data());
+        ASSERT_EQ(static_cast<int64_t>(coded.size()), nqx_imcomp_size(w, h));
+        ASSERT_TRUE(nqx::imcomp::decode(coded.data(), coded.size(), w, h, again.data()));
+        EXPECT_EQ(got, again);
+    } else {
+        // The stream as jpegexport extracts it, decoded by djpeg.
+        auto r = nqxtest::run_program("jpegexport", {"img.nqx", "out.#.jpg"}, "", dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string jpg = dir.file("out." + std::to_string(ref) + ".jpg");
+        int status = 0, dw = 0, dh = 0;
+        std::string pnm = shell("djpeg -pnm '" + jpg + "'", &status);
+        ASSERT_EQ(status, 0);
+        Bytes ref_px = pnm_pixels(pnm, &dw, &dh);
+        ASSERT_EQ(dw, w);
+        ASSERT_EQ(dh, h);
+        ASSERT_EQ(ref_px.size(), got.size());
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_LE(std::abs(int(got[i]) - int(ref_px[i])), 1) << "pixel " << i;
+    }
+}
+
+std::vector<CodecCase> codec_cases() {
+    std::vector<CodecCase> v;
+    for (Shape s : {Shape{1, 1}, Shape{3, 5}, Shape{4, 4}, Shape{17, 9}, Shape{640, 480}})
+        for (uint16_t code : {NQX_RASTER_COMP_NONE, NQX_RASTER_COMP_RLE, NQX_RASTER_COMP_IMCOMP,
+                              NQX_RASTER_COMP_JPEG})
+            v.push_back({s, code});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RasterCodec, ::testing::ValuesIn(codec_cases()),
+                         [](const ::testing::TestParamInfo<CodecCase> &i) {
+                             return std::to_string(i.param.shape.w) + "x" +
+                                    std::to_string(i.param.shape.h) + "_" + code_name(i.param.code);
+                         });
+
+// ---- IMCOMP known answers ----------------------------------------------------
+
+struct ImcompCase {
+    const char *name;
+    int w, h;
+    Bytes pixels;
+    Bytes expected;
+};
+
+Bytes known_palette() {
+    Bytes p(NQX_PALETTE_BYTES, 0);
+    auto set = [&](int i, int r, int g, int b) {
+        p[3 * i] = static_cast<uint8_t>(r);
+        p[3 * i + 1] = static_cast<uint8_t>(g);
+        p[3 * i + 2] = static_cast<uint8_t>(b);
+    };
+    // Entries 9 to 255 stay far from everything the cases use.
+    for (int i = 9; i < 256; i++) set(i, 0, 0, 255);
+    set(0, 0, 0, 0);
+    set(1, 255, 255, 255);
+    set(2, 250, 250, 250);
+    set(5, 100, 50, 25);
+    set(7, 253, 253, 253);
+    set(8, 253, 253, 253);  // equal to 7: the lower index wins
+    return p;
+}
+
+class ImcompKnown : public ::testing::TestWithParam<ImcompCase> {};
+
+TEST_P(ImcompKnown, Bytes) {
+    const ImcompCase &c = GetParam();
+    const Bytes pal = known_palette();
+    Bytes coded = nqx::imcomp::encode(c.pixels.data(), c.w, c.h, pal.data());
+    EXPECT_EQ(coded, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, ImcompKnown,
+    ::testing::Values(
+        // White left half, black right half: bitmap 1100 on every row.
+        ImcompCase{"two_colours", 4, 4, {1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0},
+                   {0xCC, 0xCC, 1, 0}},
+        // One colour: no pixel is above the mean, the empty high set takes the low index.
+        ImcompCase{"uniform", 4, 4, Bytes(16, 5), {0x00, 0x00, 5, 5}},
+        // Means rounded per component: (4*255 + 4*250 + 4) / 8 = 253, nearest entry 7 (8 ties).
+        ImcompCase{"rounded_mean", 4, 4, {1, 1, 2, 2, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+                   {0xFF, 0x00, 7, 0}},
+        // 3 x 5: the second block repeats row 4 and column 2.
+        ImcompCase{"edges", 3, 5, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                   {0x00, 0x00, 0, 0, 0x33, 0x33, 1, 0}}),
+    [](const ::testing::TestParamInfo<ImcompCase> &i) { return std::string(i.param.name); });
+
+TEST(ImcompDecode, TwoColourBlocksComeBackExactly) {
+    // Each block uses two palette colours of different luminance: decoding
+    // gives back the very indexes.
+    const Bytes pal = known_palette();
+    const int w = 17, h = 9;
+    Bytes img(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) img[static_cast<size_t>(y) * w + x] = ((x * 7 + y * 3) % 5 < 2) ? 1 : 5;
+    Bytes coded = nqx::imcomp::encode(img.data(), w, h, pal.data());
+    Bytes back(img.size());
+    ASSERT_TRUE(nqx::imcomp::decode(coded.data(), coded.size(), w, h, back.data()));
+    EXPECT_EQ(back, img);
+    // A stream of the wrong size is refused.
+    EXPECT_FALSE(nqx::imcomp::decode(coded.data(), coded.size() - 1, w, h, back.data()));
+}
+
+}  // namespace
