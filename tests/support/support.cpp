@@ -39,13 +39,19 @@ std::string program_path(const std::string &program) {
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &stdin_text, const std::string &cwd,
                       const std::string &argv0) {
+    std::vector<std::string> argv_s;
+    argv_s.push_back(argv0.empty() ? program : argv0);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    return run_program_argv(program, argv_s, stdin_text, cwd);
+}
+
+RunResult run_program_argv(const std::string &program, const std::vector<std::string> &argv_in,
+                           const std::string &stdin_text, const std::string &cwd) {
     RunResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     std::string exe = program.find('/') == std::string::npos ? program_path(program) : program;
-    std::vector<std::string> argv_s;
-    argv_s.push_back(argv0.empty() ? program : argv0);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> argv_s = argv_in;
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);

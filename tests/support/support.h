@@ -38,6 +38,11 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
                       const std::string &stdin_text = "", const std::string &cwd = "",
                       const std::string &argv0 = "");
 
+// Runs a program with exactly this argument vector, argv[0] included (so an
+// empty vector gives a command line without argv[0]).
+RunResult run_program_argv(const std::string &program, const std::vector<std::string> &argv,
+                           const std::string &stdin_text = "", const std::string &cwd = "");
+
 // Path of a program of the suite in the build's bin directory.
 std::string program_path(const std::string &program);
 
