@@ -198,6 +198,8 @@ struct TemplateRun {
     std::string out;
 };
 
+void PrintTo(const TemplateRun &t, std::ostream *os) { *os << t.label; }
+
 class RasterdumpTemplates : public Rasterdump, public testing::WithParamInterface<TemplateRun> {};
 
 TEST_P(RasterdumpTemplates, Names) {

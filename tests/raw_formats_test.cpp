@@ -23,6 +23,8 @@ struct TemplateCase {
     std::string expected;  // empty: refused
 };
 
+void PrintTo(const TemplateCase &c, std::ostream *os) { *os << c.label; }
+
 class Template : public testing::TestWithParam<TemplateCase> {};
 
 TEST_P(Template, Expands) {
