@@ -173,6 +173,10 @@ void BM_gifexport(benchmark::State& state, int which) {
     const std::string out = f.dir.file("out.gif");
     double total = 0;
     for (auto _ : state) {
+        // Truncating the previous output is no part of the export.
+        state.PauseTiming();
+        std::remove(out.c_str());
+        state.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
         auto r = nqxtest::run_program("gifexport", {in, out});
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -124,8 +124,7 @@ void export_image(Export &e, int32_t index) {
     const int32_t width = dims[0], height = dims[1];
     if (width < 1 || width > kMaxGifSide || height < 1 || height > kMaxGifSide)
         return cannot_read(name, ri_id);
-    const int64_t size = int64_t{width} * height;
-    std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[static_cast<std::size_t>(size)]);
+    nqxprog::PixelBuffer pixels = nqxprog::alloc_pixels(int64_t{width} * height);
     const int32_t start[2] = {0, 0}, stride[2] = {1, 1}, edge[2] = {width, height};
     if (!pixels || GRreadimage(ri_id, start, stride, edge, pixels.get()) == -1)
         return cannot_read(name, ri_id);
@@ -159,6 +158,9 @@ int main(int argc, char **argv) {
         std::printf("Error opening gif file for output. Aborting.\n");
         return -1;
     }
+    // The encoder hands over 255 bytes at a time; fewer, bigger writes.
+    static char stream_buffer[1 << 16];
+    std::setvbuf(e.gif, stream_buffer, _IOFBF, sizeof stream_buffer);
     e.gr_id = GRstart(file_id);
     int32_t n_file_attrs = 0;
     if (e.gr_id == -1 || GRfileinfo(e.gr_id, &e.n_images, &n_file_attrs) == -1) {

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "nqx.h"
 #include "progsupport.h"
@@ -145,7 +143,7 @@ int main(int argc, char **argv) {
     g.nqx_file = argv[1];
     parse_options(argc, argv);
 
-    std::unique_ptr<uint8_t[]> pixels;
+    nqxprog::PixelBuffer pixels;
     int64_t capacity = 0;
     uint8_t palette[nqxprog::kPaletteBytes] = {};
     int32_t width = 0, height = 0, has_palette = 0;
@@ -156,7 +154,7 @@ int main(int argc, char **argv) {
         if (width < 1 || height < 1 || size > INT32_MAX) fail("Out of memory. Abort.\n");
         if (size > capacity) {
             pixels.reset();
-            pixels.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(size)]);
+            pixels = nqxprog::alloc_pixels(size);
             if (!pixels) fail("Out of memory. Abort.\n");
             capacity = size;
         }

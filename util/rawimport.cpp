@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
+#include <cstring>
 
 #include "nqx.h"
 #include "progsupport.h"
@@ -78,19 +77,19 @@ void image_file(const char *name) {
         std::exit(1);
     }
     const int64_t size = int64_t{g.xdim} * g.ydim;
-    std::unique_ptr<uint8_t[]> image;
-    if (size <= INT32_MAX) image.reset(new (std::nothrow) uint8_t[static_cast<std::size_t>(size)]());
+    nqxprog::PixelBuffer image = nqxprog::alloc_pixels(size);
     if (!image) {
         std::printf("Not enough memory to convert image\n");
         std::exit(1);
     }
     // Read as bytes, so that a last partial row keeps what it has; the rows
-    // not read stay zero.
+    // not read are zero.
     const auto want = static_cast<std::size_t>(size);
     std::size_t got = std::fread(image.get(), 1, want, f);
     bool read_error = std::ferror(f) != 0;
     bool longer = got == want && std::fgetc(f) != EOF;
     std::fclose(f);
+    std::memset(image.get() + got, 0, want - got);
     if (read_error || got < static_cast<std::size_t>(g.xdim)) {
         std::printf("Cannot read image file\n");
         std::exit(1);

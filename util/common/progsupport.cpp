@@ -1,5 +1,6 @@
 #include "progsupport.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,6 +47,17 @@ const char *program_name(int argc, char **argv, const char *fallback) {
     for (const char *p = argv[0]; *p != '\0'; p++)
         if (*p == '/') name = p + 1;
     return *name != '\0' ? name : fallback;
+}
+
+PixelBuffer alloc_pixels(std::int64_t size) {
+    constexpr std::int64_t kHugePage = std::int64_t{2} << 20;
+    if (size < 1 || size > INT32_MAX) return nullptr;
+    if (size < kHugePage) return PixelBuffer(static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(size))));
+    const auto rounded = static_cast<std::size_t>((size + kHugePage - 1) / kHugePage * kHugePage);
+    auto *p = static_cast<std::uint8_t *>(std::aligned_alloc(static_cast<std::size_t>(kHugePage), rounded));
+    // Only advice: without huge pages the buffer works the same.
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+    return PixelBuffer(p);
 }
 
 void planar_to_interleaved(const std::uint8_t planar[kPaletteBytes],

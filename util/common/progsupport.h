@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace nqxprog {
@@ -25,6 +27,17 @@ int32_t atoi32_or(const char *text, int32_t out_of_range);
 // The program's name for messages: the last path component of argv[0], or
 // `fallback` when the command line has no argv[0] (argc == 0) or it is empty.
 const char *program_name(int argc, char **argv, const char *fallback);
+
+// ---- Image buffers ------------------------------------------------------------
+struct FreeDeleter {
+    void operator()(std::uint8_t *p) const { std::free(p); }
+};
+using PixelBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+// An uninitialised buffer of `size` bytes (1 to 2^31 - 1), or null.  A big
+// one is backed by huge pages where the system offers them: filling 16 MiB
+// of fresh small pages costs several times the copy itself.
+PixelBuffer alloc_pixels(std::int64_t size);
 
 // ---- Raw palette files ----------------------------------------------------
 // A raw palette file is 768 bytes, planar: the 256 red values, then the 256
