@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+#include "nqx.h"
+
 namespace nqxgif {
 
-constexpr int kPaletteEntries = 256;
-constexpr int kPaletteBytes = 3 * kPaletteEntries;
+constexpr int kPaletteEntries = NQX_PALETTE_ENTRIES;
+constexpr int kPaletteBytes = NQX_PALETTE_BYTES;
 
 // A frame's colours: pixel value p is written as map[p]; table holds `count`
 // distinct (red, green, blue) triples and black after them; the written

@@ -123,7 +123,7 @@ void write_image(int32_t n, const uint8_t *pixels, int32_t width, int32_t height
 
 void write_palette(int32_t n, const uint8_t *palette) {
     char name[kNameSize];
-    output_name(g.palette_template, "palette", n, 1, 768, name);
+    output_name(g.palette_template, "palette", n, 1, NQX_PALETTE_BYTES, name);
     if (g.verbose) std::printf("Writing into palette file : %s\n", name);
     switch (nqxprog::write_raw_palette(name, palette)) {
     case nqxprog::PaletteWrite::ok: return;

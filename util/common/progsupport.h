@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "nqx.h"
+
 namespace nqxprog {
 
 // True when both paths name one existing file (same device and inode).  A
@@ -43,8 +45,8 @@ PixelBuffer alloc_pixels(std::int64_t size);
 // A raw palette file is 768 bytes, planar: the 256 red values, then the 256
 // green ones, then the 256 blue ones.  The library takes and gives palettes
 // interleaved instead: red, green, blue of entry 0, then of entry 1, ...
-constexpr int kPaletteEntries = 256;
-constexpr std::size_t kPaletteBytes = 3 * kPaletteEntries;
+constexpr int kPaletteEntries = NQX_PALETTE_ENTRIES;
+constexpr std::size_t kPaletteBytes = NQX_PALETTE_BYTES;
 
 void planar_to_interleaved(const std::uint8_t planar[kPaletteBytes],
                            std::uint8_t rgb[kPaletteBytes]);
