@@ -307,7 +307,6 @@ struct GifCase {
     std::function<Fixture(const std::string &)> make;
     std::vector<std::string> delay_arg;  // the optional third argument
     std::int32_t delay;                  // what it must become
-    bool judge = true;
 };
 
 void PrintTo(const GifCase &c, std::ostream *os) { *os << c.label; }
@@ -332,7 +331,7 @@ TEST_P(GifExport, WritesTheReferenceBytes) {
     EXPECT_TRUE(gif == reference_gif(fx.frames, fx.n_images, static_cast<std::uint32_t>(c.delay)))
         << "sizes " << gif.size() << " and " << reference_gif(fx.frames, fx.n_images, c.delay).size();
     EXPECT_EQ(read_file(nqx), before);
-    if (c.judge && !fx.frames.empty()) {
+    if (!fx.frames.empty()) {
         judge_with_pillow(dir, dir.file("out.gif"), fx.frames, fx.n_images, c.delay);
         judge_with_giflib(dir, dir.file("out.gif"), fx.frames, fx.n_images, c.delay);
     }
@@ -405,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                             px[static_cast<std::size_t>(y) * 4096 + x] = static_cast<std::uint8_t>((x + y) / 32);
                     return one_image(p, 4096, 4096, px, distinct_palette());
                 },
-                {}, 10, false},
+                {}, 10},
         GifCase{"RunLength",
                 [](const std::string &p) {
                     Bytes px(40 * 30);
