@@ -163,6 +163,35 @@ ExportFiles& export_files() {
     return f;
 }
 
+// WriteGIF alone writing a real file, as gifexport must: the page cache's
+// share of the time, which the counting sink above leaves out.
+void BM_WriteGIF_file(benchmark::State& state, int which) {
+    ExportFiles& f = export_files();
+    const auto& px = pixels(which);
+    std::uint8_t map[256];
+    for (int p = 0; p < 256; ++p) map[p] = static_cast<std::uint8_t>(p);
+    const std::string out = f.dir.file("alone.gif");
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(out.c_str());
+        state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        std::FILE* file = std::fopen(out.c_str(), "wb");
+        if (file == nullptr) {
+            state.SkipWithError("cannot create the output");
+            return;
+        }
+        static char buffer[1 << 16];
+        std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+        benchmark::DoNotOptimize(WriteGIF(file, px.data(), kSide, kSide, map, kExponent));
+        std::fclose(file);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    record(state, std::string("WriteGIF_file/") + kNames[which], total);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSide * kSide);
+}
+
 void BM_gifexport(benchmark::State& state, int which) {
     ExportFiles& f = export_files();
     if (!f.ok) {
@@ -190,9 +219,11 @@ void BM_gifexport(benchmark::State& state, int which) {
 
 BENCHMARK_CAPTURE(BM_WriteGIF, varied, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_giflib, varied, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteGIF_file, varied, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_gifexport, varied, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WriteGIF, ramp, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_giflib, ramp, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteGIF_file, ramp, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_gifexport, ramp, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
@@ -210,6 +241,10 @@ int main(int argc, char** argv) {
             std::printf("%s: gifexport / WriteGIF %.3f (%.1f ms against %.1f ms; goal: at most 1.1)\n", name,
                         s["gifexport/" + n] / s["WriteGIF/" + n], s["gifexport/" + n] * 1e3,
                         s["WriteGIF/" + n] * 1e3);
+        if (s.count("WriteGIF_file/" + n) && s.count("gifexport/" + n))
+            std::printf("%s: gifexport / WriteGIF writing a file %.3f (%.1f ms against %.1f ms)\n", name,
+                        s["gifexport/" + n] / s["WriteGIF_file/" + n], s["gifexport/" + n] * 1e3,
+                        s["WriteGIF_file/" + n] * 1e3);
     }
     return 0;
 }
