@@ -50,7 +50,13 @@ void cannot_read(const char *name, int32_t ri_id) {
 bool read_palette(int32_t ri_id, uint8_t rgb[nqxgif::kPaletteBytes], bool *failed) {
     *failed = false;
     int32_t lut_id = GRgetlutid(ri_id, 0);
-    if (lut_id == -1) return false;
+    if (lut_id == -1) {
+        // No palette is a not-found; any other code is an image that cannot
+        // be read, not one to be written without its colours.
+        nqx_error_t code = HEvalue(1);
+        *failed = code != NQX_E_NONE && code != NQX_E_NOT_FOUND;
+        return false;
+    }
     int32_t ncomp = 0, number_type = 0, interlace = 0, n_entries = 0;
     if (GRgetlutinfo(lut_id, &ncomp, &number_type, &interlace, &n_entries) == -1) {
         *failed = true;
