@@ -216,6 +216,9 @@ TEST(GifColours, PaletteShapes) {
         {3, NQX_NT_UINT8, 0, 0, -1},
         {3, NQX_NT_UINT8, 0, -5, -1},
         {1000, NQX_NT_UINT8, 0, 0x7FFFFFFF, -1},
+        {NQX_GR_MAX_COMPONENTS, NQX_NT_UINT8, 0, 65536, NQX_GR_MAX_COMPONENTS * 65536},
+        {NQX_GR_MAX_COMPONENTS + 1, NQX_NT_UINT8, 0, 256, -1},
+        {3, NQX_NT_UINT8, 0, 65537, -1},
     };
     for (const Shape &s : shapes)
         EXPECT_EQ(nqxgif::palette_bytes(s.ncomp, s.type, s.interlace, s.entries), s.bytes)

@@ -50,10 +50,10 @@ bool is_8bit_type(std::int32_t t) {
 
 std::int64_t palette_bytes(std::int32_t ncomp, std::int32_t number_type, std::int32_t interlace,
                            std::int32_t n_entries) {
-    if (!is_8bit_type(number_type) || interlace != 0 || n_entries < 1) return -1;
-    if (ncomp != 1 && ncomp < 3) return -1;
-    std::int64_t bytes = std::int64_t{ncomp} * n_entries;
-    return bytes <= INT32_MAX ? bytes : -1;
+    if (!is_8bit_type(number_type) || interlace != 0) return -1;
+    if (n_entries < 1 || n_entries > kMaxPaletteEntries) return -1;
+    if (ncomp != 1 && (ncomp < 3 || ncomp > NQX_GR_MAX_COMPONENTS)) return -1;
+    return std::int64_t{ncomp} * n_entries;
 }
 
 void palette_to_rgb(const std::uint8_t *data, std::int32_t ncomp, std::int32_t n_entries,

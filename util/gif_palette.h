@@ -31,9 +31,14 @@ ColourReduction reduce_palette(const std::uint8_t *rgb);
 // True for the number types whose values are 8 bits wide.
 bool is_8bit_type(std::int32_t number_type);
 
+// Most entries a palette read for a frame may have: a GIF table shows 256,
+// and a bigger palette is a damaged record, not one to allocate for.
+constexpr std::int32_t kMaxPaletteEntries = 65536;
+
 // Bytes a palette of this shape occupies, or -1 for a shape gifexport does
-// not take (only 8-bit entries of one component, grey, or of three or more,
-// red, green and blue first, pixel-interleaved; 1 to 2^31 - 1 bytes).
+// not take (only 8-bit entries of one component, grey, or of three to
+// NQX_GR_MAX_COMPONENTS, red, green and blue first, pixel-interleaved; 1 to
+// kMaxPaletteEntries entries).
 std::int64_t palette_bytes(std::int32_t ncomp, std::int32_t number_type,
                            std::int32_t interlace, std::int32_t n_entries);
 
