@@ -27,7 +27,10 @@ struct Export {
     std::FILE *gif = nullptr;
     bool head_written = false;
     int frames = 0;
+    // The first failure to end an access, the interface or the file.
+    nqx_error_t end_error = NQX_E_NONE;
 };
+
 
 [[noreturn]] void write_failed() {
     std::printf("Error writing gif file. Aborting.\n");
@@ -40,9 +43,19 @@ void check(int block_result) {
 
 void print_error_text() { std::printf("%s\n", HEstring(HEvalue(1))); }
 
-void cannot_read(const char *name, int32_t ri_id) {
+// Keeps the code of the first failure: later calls clear the error stack.
+void note_end(Export &e, int32_t result) {
+    if (result == -1 && e.end_error == NQX_E_NONE) {
+        e.end_error = HEvalue(1);
+        if (e.end_error == NQX_E_NONE) e.end_error = NQX_E_INTERNAL;
+    }
+}
+
+void end_access(Export &e, int32_t ri_id) { note_end(e, GRendaccess(ri_id)); }
+
+void cannot_read(Export &e, const char *name, int32_t ri_id) {
     std::printf("The GR image %s in the nqx file cannot be read. Trying next image...\n", name);
-    if (ri_id != -1) GRendaccess(ri_id);
+    if (ri_id != -1) end_access(e, ri_id);
 }
 
 // The image's palette as 256 RGB triples; false when the image has none (or
@@ -95,24 +108,24 @@ void write_frame(Export &e, const uint8_t *pixels, int32_t width, int32_t height
 void export_image(Export &e, int32_t index) {
     char name[NQX_GR_NAME_MAX + 1] = {};
     int32_t ri_id = GRselect(e.gr_id, index);
-    if (ri_id == -1) return cannot_read(name, ri_id);
+    if (ri_id == -1) return cannot_read(e, name, ri_id);
 
     uint8_t rgb[nqxgif::kPaletteBytes];
     bool palette_failed = false;
     bool has_palette = read_palette(ri_id, rgb, &palette_failed);
-    if (palette_failed) return cannot_read(name, ri_id);
+    if (palette_failed) return cannot_read(e, name, ri_id);
 
     int32_t ncomp = 0, number_type = 0, interlace = 0, n_attrs = 0;
     int32_t dims[2] = {0, 0};
     if (GRgetiminfo(ri_id, name, &ncomp, &number_type, &interlace, dims, &n_attrs) == -1) {
         name[0] = '\0';
-        return cannot_read(name, ri_id);
+        return cannot_read(e, name, ri_id);
     }
     name[sizeof name - 1] = '\0';
     if (!nqxgif::is_8bit_type(number_type)) {
         std::printf("The GR data type of image %s in the nqx file appears not to be 8-bit. "
                     "Trying next image...\n", name);
-        GRendaccess(ri_id);
+        end_access(e, ri_id);
         return;
     }
     if (ncomp != 1) {
@@ -124,19 +137,19 @@ void export_image(Export &e, int32_t index) {
                         name);
             std::printf("Trying next image... \n");
         }
-        GRendaccess(ri_id);
+        end_access(e, ri_id);
         return;
     }
     const int32_t width = dims[0], height = dims[1];
     if (width < 1 || width > kMaxGifSide || height < 1 || height > kMaxGifSide)
-        return cannot_read(name, ri_id);
+        return cannot_read(e, name, ri_id);
     nqxprog::PixelBuffer pixels = nqxprog::alloc_pixels(int64_t{width} * height);
     const int32_t start[2] = {0, 0}, stride[2] = {1, 1}, edge[2] = {width, height};
     if (!pixels || GRreadimage(ri_id, start, stride, edge, pixels.get()) == -1)
-        return cannot_read(name, ri_id);
+        return cannot_read(e, name, ri_id);
 
     write_frame(e, pixels.get(), width, height, has_palette ? rgb : nullptr);
-    GRendaccess(ri_id);
+    end_access(e, ri_id);
 }
 
 }  // namespace
@@ -180,10 +193,15 @@ int main(int argc, char **argv) {
     for (int32_t i = 0; i < e.n_images; i++) export_image(e, i);
 
     check(nqxgif::put_trailer(e.gif));
-    GRend(e.gr_id);
-    Hclose(file_id);
+    note_end(e, GRend(e.gr_id));
+    note_end(e, Hclose(file_id));
     bool stream_error = std::ferror(e.gif) != 0;
     if (std::fclose(e.gif) != 0 || stream_error) write_failed();
+    // The GIF is whole, but the library reported a failure: no success.
+    if (e.end_error != NQX_E_NONE) {
+        std::printf("%s\n", HEstring(e.end_error));
+        return -1;
+    }
     if (e.frames == 0)
         std::fprintf(stderr, "gifexport: no 8-bit image was written; %s holds only the GIF trailer\n",
                      gif_file);
