@@ -3,7 +3,11 @@
 // that leave every file as it was, and round trips through the raw files.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -295,6 +299,68 @@ TEST_F(Rasterdump, InteractiveAnswersThatEndTheRun) {
     auto r = dump({"-i", "-p", "p#"}, longest + "\nb\nc\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(dir.file(longest)), images[0].pixels);
+}
+
+// The prompt must reach a reader that answers only once it has seen it: a
+// pipe is fully buffered unless the program flushes.
+TEST_F(Rasterdump, PromptIsFlushedBeforeTheAnswerIsRead) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const std::string exe = nqxtest::program_path("rasterdump");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        execl(exe.c_str(), "rasterdump", "in.nqx", "-i", "-r", "i#", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // A failed assertion leaves early: the child is not left waiting.
+    struct Reaper {
+        pid_t pid;
+        int fds[2];
+        int status = 0;
+        bool reaped = false;
+        ~Reaper() {
+            for (int fd : fds) close(fd);
+            if (!reaped) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+    } child{pid, {in[1], out[0]}};
+    std::string seen;
+    const std::string prompt = "What template would you like?\n";
+    int answered = 0;
+    char buf[4096];
+    for (;;) {
+        pollfd p = {out[0], POLLIN, 0};
+        int ready = poll(&p, 1, 20000);
+        ASSERT_GT(ready, 0) << "no prompt within 20 s; seen: " << seen;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+        // One answer per prompt seen, each written only after its prompt.
+        std::size_t prompts = 0;
+        for (std::size_t at = seen.find(prompt); at != std::string::npos; at = seen.find(prompt, at + 1)) prompts++;
+        while (answered < static_cast<int>(prompts)) {
+            std::string answer = "q" + std::to_string(++answered) + "\n";
+            ASSERT_EQ(write(in[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        }
+    }
+    close(in[1]);
+    child.fds[0] = -1;
+    waitpid(pid, &child.status, 0);
+    child.reaped = true;
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(read_file(dir.file("q1")), planar_of(images[0].palette));
+    EXPECT_EQ(read_file(dir.file("q2")), planar_of(images[2].palette));
 }
 
 TEST_F(Rasterdump, RefusalsLeaveTheFilesAsTheyWere) {
