@@ -392,6 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
         GifCase{"Delay300", two_images, {"300"}, 300},
         GifCase{"DelayKeepsLow16Bits", two_images, {"70000"}, 4464},
         GifCase{"DelayBeyond32Bits", two_images, {"99999999999"}, 0},
+        GifCase{"NegativeDelayKeepsLow16Bits", two_images, {"-1"}, 65535},
         GifCase{"ArgumentsAfterTheDelayIgnored", two_images, {"7", "extra"}, 7},
         GifCase{"Noise300x200",
                 [](const std::string &p) { return one_image(p, 300, 200, noise(60000, 1), distinct_palette()); },
