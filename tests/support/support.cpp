@@ -57,8 +57,12 @@ RunResult run_program_with(const std::string &program, const std::vector<std::st
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     std::string exe = program.find('/') == std::string::npos ? program_path(program) : program;
     std::vector<std::string> argv_s;
-    argv_s.push_back(argv0.empty() ? program : argv0);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    if (options.exact_argv) {
+        argv_s = options.argv;
+    } else {
+        argv_s.push_back(argv0.empty() ? program : argv0);
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+    }
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -144,6 +148,16 @@ RunResult run_program_with(const std::string &program, const std::vector<std::st
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+RunResult run_program_argv(const std::string &program, const std::vector<std::string> &argv,
+                           const std::string &stdin_text, const std::string &cwd) {
+    RunOptions options;
+    options.stdin_text = stdin_text;
+    options.cwd = cwd;
+    options.exact_argv = true;
+    options.argv = argv;
+    return run_program_with(program, {}, options);
 }
 
 RunResult run_program_with_file_limit(uint64_t max_file_bytes, const std::string &program,

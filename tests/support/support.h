@@ -50,6 +50,10 @@ struct RunOptions {
     // Largest file the child may write, in bytes (RLIMIT_FSIZE, with SIGXFSZ
     // ignored so that a write past it fails with EFBIG); -1 for no limit.
     int64_t file_limit = -1;
+    // With exact_argv, argv is the whole argument vector, argv[0] included
+    // (empty: a command line without argv[0]); args and argv0 are not used.
+    bool exact_argv = false;
+    std::vector<std::string> argv;
 };
 
 RunResult run_program_with(const std::string &program, const std::vector<std::string> &args,
@@ -61,6 +65,11 @@ RunResult run_program_with(const std::string &program, const std::vector<std::st
 RunResult run_program_with_file_limit(uint64_t max_file_bytes, const std::string &program,
                                       const std::vector<std::string> &args,
                                       const std::string &stdin_text = "", const std::string &cwd = "");
+
+// Runs a program with exactly this argument vector, argv[0] included (so an
+// empty vector gives a command line without argv[0]).
+RunResult run_program_argv(const std::string &program, const std::vector<std::string> &argv,
+                           const std::string &stdin_text = "", const std::string &cwd = "");
 
 // Path of a program of the suite in the build's bin directory.
 std::string program_path(const std::string &program);

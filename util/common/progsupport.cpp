@@ -1,9 +1,13 @@
 #include "progsupport.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace nqxprog {
 
@@ -43,6 +47,87 @@ const char *program_name(int argc, char **argv, const char *fallback) {
     for (const char *p = argv[0]; *p != '\0'; p++)
         if (*p == '/') name = p + 1;
     return *name != '\0' ? name : fallback;
+}
+
+PixelBuffer alloc_pixels(std::int64_t size) {
+    constexpr std::int64_t kHugePage = std::int64_t{2} << 20;
+    if (size < 1 || size > INT32_MAX) return nullptr;
+    if (size < kHugePage) return PixelBuffer(static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(size))));
+    const auto rounded = static_cast<std::size_t>((size + kHugePage - 1) / kHugePage * kHugePage);
+    auto *p = static_cast<std::uint8_t *>(std::aligned_alloc(static_cast<std::size_t>(kHugePage), rounded));
+    // Only advice: without huge pages the buffer works the same.
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+    return PixelBuffer(p);
+}
+
+void planar_to_interleaved(const std::uint8_t planar[kPaletteBytes],
+                           std::uint8_t rgb[kPaletteBytes]) {
+    for (int i = 0; i < kPaletteEntries; i++)
+        for (int c = 0; c < 3; c++) rgb[3 * i + c] = planar[c * kPaletteEntries + i];
+}
+
+void interleaved_to_planar(const std::uint8_t rgb[kPaletteBytes],
+                           std::uint8_t planar[kPaletteBytes]) {
+    for (int i = 0; i < kPaletteEntries; i++)
+        for (int c = 0; c < 3; c++) planar[c * kPaletteEntries + i] = rgb[3 * i + c];
+}
+
+PaletteRead read_raw_palette(const char *path, std::uint8_t rgb[kPaletteBytes]) {
+    std::FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) return PaletteRead::open_failed;
+    std::uint8_t planar[kPaletteBytes] = {};
+    std::size_t got = std::fread(planar, 1, kPaletteBytes, f);
+    // A directory opens fine and fails only here; a short count alone is a
+    // short file.
+    bool failed = got < kPaletteBytes && std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return PaletteRead::read_failed;
+    planar_to_interleaved(planar, rgb);
+    return PaletteRead::ok;
+}
+
+PaletteWrite write_raw_palette(const char *path, const std::uint8_t rgb[kPaletteBytes]) {
+    std::uint8_t planar[kPaletteBytes];
+    interleaved_to_planar(rgb, planar);
+    std::FILE *f = std::fopen(path, "wb");
+    if (f == nullptr) return PaletteWrite::open_failed;
+    for (int c = 0; c < 3; c++) {
+        if (std::fwrite(planar + c * kPaletteEntries, 1, kPaletteEntries, f) !=
+            static_cast<std::size_t>(kPaletteEntries)) {
+            std::fclose(f);
+            return PaletteWrite::write_failed;
+        }
+    }
+    // The bytes reach the file only here; a full disk shows up now.
+    return std::fclose(f) == 0 ? PaletteWrite::ok : PaletteWrite::close_failed;
+}
+
+bool expand_template(const char *tmpl, std::int32_t number, std::int32_t first,
+                     std::int32_t second, char name[kMaxExpandedName + 1]) {
+    std::string out;
+    for (const char *p = tmpl; *p != '\0' && out.size() <= kMaxExpandedName;) {
+        char c = *p;
+        if (c != '#' && c != '@' && c != '%') {
+            out += c;
+            p++;
+            continue;
+        }
+        std::size_t run = 0;
+        while (p[run] == c) run++;
+        p += run;
+        std::int32_t value = c == '#' ? number : c == '@' ? first : second;
+        char digits[16];
+        int n = std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(value));
+        std::size_t width = static_cast<std::size_t>(n);
+        // The zeros only: a run longer than any name is refused without
+        // building it.
+        if (run > width) out.append(std::min(run - width, kMaxExpandedName + 1), '0');
+        out.append(digits, width);
+    }
+    name[0] = '\0';
+    if (out.size() > kMaxExpandedName) return false;
+    std::memcpy(name, out.c_str(), out.size() + 1);
+    return true;
 }
 
 }  // namespace nqxprog

@@ -3,8 +3,13 @@
 #ifndef NQX_UTIL_PROGSUPPORT_H
 #define NQX_UTIL_PROGSUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
+
+#include "nqx.h"
 
 namespace nqxprog {
 
@@ -24,6 +29,52 @@ int32_t atoi32_or(const char *text, int32_t out_of_range);
 // The program's name for messages: the last path component of argv[0], or
 // `fallback` when the command line has no argv[0] (argc == 0) or it is empty.
 const char *program_name(int argc, char **argv, const char *fallback);
+
+// ---- Image buffers ------------------------------------------------------------
+struct FreeDeleter {
+    void operator()(std::uint8_t *p) const { std::free(p); }
+};
+using PixelBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+// An uninitialised buffer of `size` bytes (1 to 2^31 - 1), or null.  A big
+// one is backed by huge pages where the system offers them: filling 16 MiB
+// of fresh small pages costs several times the copy itself.
+PixelBuffer alloc_pixels(std::int64_t size);
+
+// ---- Raw palette files ----------------------------------------------------
+// A raw palette file is 768 bytes, planar: the 256 red values, then the 256
+// green ones, then the 256 blue ones.  The library takes and gives palettes
+// interleaved instead: red, green, blue of entry 0, then of entry 1, ...
+constexpr int kPaletteEntries = NQX_PALETTE_ENTRIES;
+constexpr std::size_t kPaletteBytes = NQX_PALETTE_BYTES;
+
+void planar_to_interleaved(const std::uint8_t planar[kPaletteBytes],
+                           std::uint8_t rgb[kPaletteBytes]);
+void interleaved_to_planar(const std::uint8_t rgb[kPaletteBytes],
+                           std::uint8_t planar[kPaletteBytes]);
+
+enum class PaletteRead { ok, open_failed, read_failed };
+// Reads a raw palette file into interleaved form.  A file shorter than 768
+// bytes leaves the missing bytes zero (black entries, or missing blue and
+// green planes); a file that cannot be read (a directory, an I/O error) is
+// read_failed.
+PaletteRead read_raw_palette(const char *path, std::uint8_t rgb[kPaletteBytes]);
+
+enum class PaletteWrite { ok, open_failed, write_failed, close_failed };
+// Writes an interleaved palette as a raw palette file, replacing the file.
+// Stops at the first plane not written whole.
+PaletteWrite write_raw_palette(const char *path, const std::uint8_t rgb[kPaletteBytes]);
+
+// ---- File-name templates -----------------------------------------------------
+// Longest name a template may expand to (the name buffer holds one more byte).
+constexpr std::size_t kMaxExpandedName = 255;
+
+// Expands a template: every run of k '#' becomes `number`, of '@' `first`, of
+// '%' `second`, each formatted with at least three digits ("%03d") and with
+// zeros before it when k is longer; other characters are copied.  Gives false,
+// with `name` left empty, when the name would be longer than kMaxExpandedName.
+bool expand_template(const char *tmpl, std::int32_t number, std::int32_t first,
+                     std::int32_t second, char name[kMaxExpandedName + 1]);
 
 }  // namespace nqxprog
 
