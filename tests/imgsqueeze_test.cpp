@@ -5,7 +5,6 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "jpeg_fixtures.h"
 #include "nqx.h"
+#include "nqx_records.h"
 #include "raster_fixtures.h"
 #include "support.h"
 
@@ -270,6 +270,32 @@ TEST(Imgsqueeze, SkipsAnInputThatCannotBeOpenedAndFails) {
     EXPECT_EQ(r.out,
               "Error opening input file: missing.nqx, skipping to next file\n"
               "Error opening input file: text, skipping to next file\n");
+    auto images = nqxtest::read_indexed(dir.file("out.nqx"));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].pixels, a1.pixels);
+}
+
+TEST(Imgsqueeze, AWalkEndingInDamageIsAReadError) {
+    TempDir dir;
+    const std::string a = dir.file("a.nqx");
+    const IndexedImage a1 = image(3, 3, 1, false);
+    ASSERT_TRUE(nqxtest::add_indexed(a, a1));
+    ASSERT_TRUE(nqxtest::add_indexed(a, image(3, 3, 2, false)));
+    auto refs = image_refs(a);
+    ASSERT_EQ(refs.size(), 2u);
+    // The second image's dimension record gets a width of 0.
+    int32_t fid = Hopen(a.c_str(), NQX_ACC_RDWR, 0);
+    ASSERT_NE(fid, -1);
+    uint8_t record[NQX_IMAGE_DIM_RECORD_SIZE];
+    ASSERT_EQ(Hgetelement(fid, NQX_TAG_IMAGE_DIM, refs[1], record), NQX_IMAGE_DIM_RECORD_SIZE);
+    std::memset(record, 0, 4);
+    ASSERT_EQ(Hputelement(fid, NQX_TAG_IMAGE_DIM, refs[1], record, NQX_IMAGE_DIM_RECORD_SIZE),
+              NQX_IMAGE_DIM_RECORD_SIZE);
+    ASSERT_EQ(Hclose(fid), 0);
+
+    auto r = squeeze(dir, {"out.nqx", "a.nqx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error reading image from file a.nqx\n");
     auto images = nqxtest::read_indexed(dir.file("out.nqx"));
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].pixels, a1.pixels);

@@ -163,9 +163,9 @@ bool copy_images(const char *in, const char *out, int32_t out_id, const Settings
     while (DFR8getdims(in, &width, &height, &has_palette) >= 0) {
         const uint16_t old_ref = DFR8lastref();
         const int64_t size = int64_t{width} * height;
-        std::unique_ptr<uint8_t[]> image;
+        nqxprog::Buffer<uint8_t> image;
         if (width >= 1 && height >= 1 && size <= kMaxBytes)
-            image.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+            image = nqxprog::allocate_image<uint8_t>(static_cast<size_t>(size));
         if (!image) {
             std::printf("Not enough memory to convert image");
             std::exit(1);

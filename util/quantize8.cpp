@@ -18,8 +18,8 @@ constexpr int32_t kCubeBase = 2;  // cube entries are 2 to 253
 constexpr int32_t kRedLevels = 6, kGreenLevels = 7, kBlueLevels = 6;
 
 template <class T>
-std::unique_ptr<T[]> allocate(int64_t count) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count)]);
+nqxprog::Buffer<T> allocate(int64_t count) {
+    return nqxprog::allocate_image<T>(static_cast<size_t>(count));
 }
 
 // Per component and value: the part of the palette index the value selects
@@ -175,7 +175,7 @@ int main(int argc, char **argv) {
         return -1;
     }
     const int64_t pixels = int64_t{width} * height;
-    std::unique_ptr<uint8_t[]> rgb;
+    nqxprog::Buffer<uint8_t> rgb;
     if (width >= 1 && height >= 1 && pixels * 3 <= kMaxBytes) rgb = allocate<uint8_t>(pixels * 3);
     if (!rgb) {
         std::fprintf(stderr, "error: malloc to hold r24 image failed\n");

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
+#include <cstring>
 #include <utility>
 
 #include "nqx.h"
@@ -33,10 +32,10 @@ void usage() {
 
 bool is_option(const char *arg) { return arg[0] == '-' || arg[0] == '/'; }
 
+// A zero count still gives a buffer, so that what follows decides.
 template <class T>
-std::unique_ptr<T[]> allocate(int64_t count) {
-    // A zero count still gives a buffer, so that what follows decides.
-    return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count > 0 ? count : 1)]);
+nqxprog::Buffer<T> allocate(int64_t count) {
+    return nqxprog::allocate_image<T>(static_cast<size_t>(count > 0 ? count : 0));
 }
 
 // The -s factor as a single-precision float; a value beyond the float range
@@ -145,7 +144,7 @@ int main(int argc, char **argv) {
         HEprint(stdout, 0);
         return 1;
     }
-    std::unique_ptr<uint8_t[]> image;
+    nqxprog::Buffer<uint8_t> image;
     if (width >= 1 && height >= 1 && int64_t{width} * height <= kMaxBytes)
         image = allocate<uint8_t>(int64_t{width} * height);
     if (!image) {
@@ -153,7 +152,7 @@ int main(int argc, char **argv) {
                     static_cast<int>(height));
         return 1;
     }
-    std::unique_ptr<uint8_t[]> palette;
+    nqxprog::Buffer<uint8_t> palette;
     if (has_palette != 0) {
         palette = allocate<uint8_t>(NQX_PALETTE_BYTES);
         if (!palette) {
@@ -174,7 +173,7 @@ int main(int argc, char **argv) {
         out_w = scaled_dimension(width, scale);
         out_h = scaled_dimension(height, scale);
         // The 24-bit image of this size must fit the format as well.
-        std::unique_ptr<uint8_t[]> scaled;
+        nqxprog::Buffer<uint8_t> scaled;
         if (out_w <= kMaxBytes / 3 && out_h <= kMaxBytes / 3 &&
             out_w * out_h <= kMaxBytes / 3)
             scaled = allocate<uint8_t>(out_w * out_h);
@@ -197,8 +196,15 @@ int main(int argc, char **argv) {
         green[p] = palette ? palette[3 * p + 1] : static_cast<uint8_t>(p);
         blue[p] = palette ? palette[3 * p + 2] : static_cast<uint8_t>(p);
     }
+    // The three tables as one, a pixel's three bytes (and one spare) each, so
+    // that a pixel is one load and one store.
+    uint32_t packed[NQX_PALETTE_ENTRIES];
+    for (int p = 0; p < NQX_PALETTE_ENTRIES; p++) {
+        const uint8_t bytes[4] = {red[p], green[p], blue[p], 0};
+        std::memcpy(&packed[p], bytes, 4);
+    }
 
-    std::unique_ptr<uint8_t[]> rgb;
+    nqxprog::Buffer<uint8_t> rgb;
     if (out_w * out_h * 3 <= kMaxBytes) rgb = allocate<uint8_t>(out_w * out_h * 3);
     if (!rgb) {
         std::printf("Error, cannot allocate space for %lldx%lld 24-bit image\n",
@@ -209,12 +215,23 @@ int main(int argc, char **argv) {
         std::printf("Error converting 8-bit image to 24-bit image\n");
         return 1;
     }
-    const int64_t pixels = out_w * out_h;
-    for (int64_t k = 0; k < pixels; k++) {
-        const uint8_t v = image[k];
-        rgb[3 * k] = red[v];
-        rgb[3 * k + 1] = green[v];
-        rgb[3 * k + 2] = blue[v];
+    // Row by row; a row equal to the one before it (every repeated row of an
+    // enlargement) is copied whole.  Each store's spare byte is overwritten
+    // by the next pixel; the last pixel of a row, with no room after it in
+    // the last row, is stored byte by byte.
+    const size_t row_pixels = static_cast<size_t>(out_w), row_bytes = row_pixels * 3;
+    for (int64_t j = 0; j < out_h; j++) {
+        const uint8_t *from = image.get() + static_cast<size_t>(j) * row_pixels;
+        uint8_t *to = rgb.get() + static_cast<size_t>(j) * row_bytes;
+        if (j > 0 && std::memcmp(from, from - row_pixels, row_pixels) == 0) {
+            std::memcpy(to, to - row_bytes, row_bytes);
+            continue;
+        }
+        for (size_t i = 0; i + 1 < row_pixels; i++) std::memcpy(to + 3 * i, &packed[from[i]], 4);
+        const uint8_t last = from[row_pixels - 1];
+        to[row_bytes - 3] = red[last];
+        to[row_bytes - 2] = green[last];
+        to[row_bytes - 1] = blue[last];
     }
 
     if (do_jpeg) {

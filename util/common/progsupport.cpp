@@ -1,8 +1,10 @@
 #include "progsupport.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace nqxprog {
@@ -43,6 +45,21 @@ const char *program_name(int argc, char **argv, const char *fallback) {
     for (const char *p = argv[0]; *p != '\0'; p++)
         if (*p == '/') name = p + 1;
     return *name != '\0' ? name : fallback;
+}
+
+void FreeDeleter::operator()(void *p) const { std::free(p); }
+
+void *allocate_image_bytes(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes < kHugePage) return std::malloc(bytes > 0 ? bytes : 1);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (rounded < bytes) return nullptr;
+    void *p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+    // Only advice: where huge pages are not available nothing changes.
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
 }
 
 }  // namespace nqxprog

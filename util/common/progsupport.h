@@ -3,7 +3,9 @@
 #ifndef NQX_UTIL_PROGSUPPORT_H
 #define NQX_UTIL_PROGSUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace nqxprog {
@@ -24,6 +26,21 @@ int32_t atoi32_or(const char *text, int32_t out_of_range);
 // The program's name for messages: the last path component of argv[0], or
 // `fallback` when the command line has no argv[0] (argc == 0) or it is empty.
 const char *program_name(int argc, char **argv, const char *fallback);
+
+// A heap buffer for a whole image, released with std::free.  Large buffers are
+// aligned for huge pages and marked for them: filling hundreds of megabytes
+// otherwise spends most of its time in page faults.  Null when there is not
+// enough memory; a size of 0 still gives a buffer.
+struct FreeDeleter {
+    void operator()(void *p) const;
+};
+template <class T>
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+void *allocate_image_bytes(size_t bytes);
+template <class T>
+Buffer<T> allocate_image(size_t count) {
+    return Buffer<T>(static_cast<T *>(allocate_image_bytes(count * sizeof(T))));
+}
 
 }  // namespace nqxprog
 
