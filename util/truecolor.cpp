@@ -169,25 +169,31 @@ int main(int argc, char **argv) {
     }
 
     int64_t out_w = width, out_h = height;
+    // The 8-bit pixels the colours are taken from.
+    const uint8_t *pixels = image.get();
+    nqxprog::Buffer<uint8_t> rgb;
     if (do_scale) {
         out_w = scaled_dimension(width, scale);
         out_h = scaled_dimension(height, scale);
-        // The 24-bit image of this size must fit the format as well.
-        nqxprog::Buffer<uint8_t> scaled;
+        // The scaled image is made in the last third of the 24-bit image's
+        // buffer and expanded in place (see below), which saves filling a
+        // buffer of its own; so the 24-bit size must fit the format here.
         if (out_w <= kMaxBytes / 3 && out_h <= kMaxBytes / 3 &&
             out_w * out_h <= kMaxBytes / 3)
-            scaled = allocate<uint8_t>(out_w * out_h);
-        if (!scaled) {
+            rgb = allocate<uint8_t>(out_w * out_h * 3);
+        if (!rgb) {
             std::printf("Error, cannot allocate space for %lldx%lld scaled image\n",
                         static_cast<long long>(out_w), static_cast<long long>(out_h));
             return 1;
         }
-        if (rescale(image.get(), scaled.get(), 0, 0, width - 1, height - 1, width, height,
+        uint8_t *scaled = rgb.get() + 2 * out_w * out_h;
+        if (rescale(image.get(), scaled, 0, 0, width - 1, height - 1, width, height,
                     static_cast<int32_t>(out_w), static_cast<int32_t>(out_h)) == 0) {
             std::printf("Error scaling image, out of memory or bad dimensions\n");
             return 1;
         }
-        image = std::move(scaled);
+        image.reset();
+        pixels = scaled;
     }
 
     uint8_t red[NQX_PALETTE_ENTRIES], green[NQX_PALETTE_ENTRIES], blue[NQX_PALETTE_ENTRIES];
@@ -204,14 +210,13 @@ int main(int argc, char **argv) {
         std::memcpy(&packed[p], bytes, 4);
     }
 
-    nqxprog::Buffer<uint8_t> rgb;
-    if (out_w * out_h * 3 <= kMaxBytes) rgb = allocate<uint8_t>(out_w * out_h * 3);
+    if (!rgb && out_w * out_h * 3 <= kMaxBytes) rgb = allocate<uint8_t>(out_w * out_h * 3);
     if (!rgb) {
         std::printf("Error, cannot allocate space for %lldx%lld 24-bit image\n",
                     static_cast<long long>(out_w), static_cast<long long>(out_h));
         return 1;
     }
-    if (out_w <= 0 || out_h <= 0 || !image) {
+    if (out_w <= 0 || out_h <= 0 || pixels == nullptr) {
         std::printf("Error converting 8-bit image to 24-bit image\n");
         return 1;
     }
@@ -219,9 +224,16 @@ int main(int argc, char **argv) {
     // enlargement) is copied whole.  Each store's spare byte is overwritten
     // by the next pixel; the last pixel of a row, with no room after it in
     // the last row, is stored byte by byte.
+    //
+    // A scaled image lies in the last third of the same buffer (pixel k of P
+    // at byte 2P + k) and is expanded in place: the store of pixel k ends at
+    // byte 3k + 3, before pixel k + 1 at byte 2P + k + 1 whenever k < P - 1
+    // (the last pixel is read before its bytes are written); and when row j
+    // (of width W) begins, the stores so far (3jW bytes) end before row
+    // j - 1's pixels at 2P + (j - 1)W, so the comparison still sees them.
     const size_t row_pixels = static_cast<size_t>(out_w), row_bytes = row_pixels * 3;
     for (int64_t j = 0; j < out_h; j++) {
-        const uint8_t *from = image.get() + static_cast<size_t>(j) * row_pixels;
+        const uint8_t *from = pixels + static_cast<size_t>(j) * row_pixels;
         uint8_t *to = rgb.get() + static_cast<size_t>(j) * row_bytes;
         if (j > 0 && std::memcmp(from, from - row_pixels, row_pixels) == 0) {
             std::memcpy(to, to - row_bytes, row_bytes);
