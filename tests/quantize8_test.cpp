@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ struct NoiseCase {
     int32_t width, height;
     uint8_t low, high;
 };
+void PrintTo(const NoiseCase &c, std::ostream *os) { *os << c.name; }
 
 class Quantize8Pixels : public testing::TestWithParam<NoiseCase> {};
 
@@ -166,6 +168,7 @@ struct FailureCase {
     std::string err;                // exact standard error, unless empty
     int status;
 };
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class Quantize8Failures : public testing::TestWithParam<FailureCase> {};
 

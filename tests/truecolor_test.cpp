@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ struct LineCase {
     int status;
     int32_t width = -1;             // of the image in "b" after the run; -1: no "b"
 };
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 
 class TruecolorCommandLine : public testing::TestWithParam<LineCase> {};
 
@@ -171,6 +173,7 @@ struct ScaleCase {
     float factor;
     int32_t want_width, want_height;
 };
+void PrintTo(const ScaleCase &c, std::ostream *os) { *os << c.name; }
 
 class TruecolorScale : public testing::TestWithParam<ScaleCase> {};
 
