@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/imcomp.h"
+#include "jpeg_fixtures.h"
 #include "nqx.h"
 #include "nqx_records.h"
 #include "support.h"
@@ -139,6 +140,44 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RasterCodec, ::testing::ValuesIn(codec_cases())
                              return std::to_string(i.param.shape.w) + "x" +
                                     std::to_string(i.param.shape.h) + "_" + code_name(i.param.code);
                          });
+
+// 24-bit images: none and run-length exact; JPEG (YCbCr) within the judge's
+// decoding of the same stream.
+TEST(Raster24, RoundTripEveryCode) {
+    TempDir dir;
+    const int w = 17, h = 9;
+    Bytes img(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>((i / 3) * 5 + (i % 3) * 60);
+    for (int32_t code : {NQX_RASTER_COMP_NONE, NQX_RASTER_COMP_RLE, NQX_RASTER_COMP_JPEG}) {
+        SCOPED_TRACE(code);
+        const std::string f = dir.file("c" + std::to_string(code) + ".nqx");
+        ASSERT_EQ(DF24setcompress(code, nullptr), 0);
+        ASSERT_EQ(DF24putimage(f.c_str(), img.data(), w, h), 0) << HEstring(HEvalue(1));
+        int32_t gw = 0, gh = 0, il = -1;
+        ASSERT_EQ(DF24getdims(f.c_str(), &gw, &gh, &il), 0);
+        EXPECT_EQ(il, 0);
+        Bytes got(img.size());
+        ASSERT_EQ(DF24getimage(f.c_str(), got.data(), w, h), 0);
+        if (code != NQX_RASTER_COMP_JPEG) {
+            EXPECT_EQ(got, img);
+            continue;
+        }
+        int32_t fid = Hopen(f.c_str(), NQX_ACC_READ, 0);
+        int32_t aid = Hstartread(fid, NQX_TAG_JPEG_COLOR, NQX_WILDCARD);
+        uint16_t ref = 0;
+        Hinquire(aid, nullptr, nullptr, &ref, nullptr, nullptr, nullptr, nullptr, nullptr);
+        Hendaccess(aid);
+        Bytes stream(static_cast<size_t>(Hlength(fid, NQX_TAG_RASTER_IMAGE, ref)));
+        Hgetelement(fid, NQX_TAG_RASTER_IMAGE, ref, stream.data());
+        Hclose(fid);
+        nqxtest::DecodedJpeg judge = nqxtest::decode_jpeg(stream);
+        ASSERT_TRUE(judge.ok);
+        ASSERT_EQ(judge.components, 3);
+        ASSERT_EQ(judge.pixels.size(), got.size());
+        for (size_t i = 0; i < got.size(); i++) ASSERT_LE(std::abs(int(got[i]) - int(judge.pixels[i])), 1) << i;
+    }
+    DF24setcompress(NQX_RASTER_COMP_NONE, nullptr);
+}
 
 // ---- IMCOMP known answers ----------------------------------------------------
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "nqx_records.h"
+
 namespace nqx::imcomp {
 namespace {
-
-int32_t blocks(int32_t n) { return (n + kBlockSide - 1) / kBlockSide; }
 
 // Nearest palette entry by squared RGB distance, the lowest index on ties.
 uint8_t nearest(const uint8_t *palette, int32_t r, int32_t g, int32_t b) {
@@ -26,10 +26,7 @@ uint8_t nearest(const uint8_t *palette, int32_t r, int32_t g, int32_t b) {
 
 }  // namespace
 
-int64_t encoded_size(int32_t width, int32_t height) {
-    if (width < 1 || height < 1) return 0;
-    return int64_t{kBlockBytes} * blocks(width) * blocks(height);
-}
+int64_t encoded_size(int32_t width, int32_t height) { return nqx_imcomp_size(width, height); }
 
 std::vector<uint8_t> encode(const uint8_t *pixels, int32_t width, int32_t height,
                             const uint8_t *palette) {

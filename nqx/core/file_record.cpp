@@ -125,6 +125,7 @@ nqx_error_t init_new(FileRecord &r, int32_t ndds) {
 
 void (*before_create_hook)() = nullptr;
 void (*after_create_hook)(dev_t, ino_t) = nullptr;
+void (*open_hook)(const struct stat &) = nullptr;
 
 }  // namespace
 
@@ -137,6 +138,8 @@ void call_at_exit(void (*f)()) {
     HEvalue(1);
     std::atexit(f);
 }
+
+void set_open_hook(void (*hook)(const struct stat &)) { open_hook = hook; }
 
 void set_create_hooks(void (*before)(), void (*after)(dev_t, ino_t)) {
     before_create_hook = before;
@@ -351,6 +354,7 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds) {
         NQX_ERROR(errno_code(errno));  // e.g. a directory on the way we may not search
         return -1;
     }
+    if (exists && open_hook != nullptr) open_hook(st);
     if (exists) {
         if (FileRecord *held = find_record(st.st_dev, st.st_ino)) {
             if (create) {

@@ -3,6 +3,7 @@
 // identifiers.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -110,6 +111,10 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds);
 // Runs f at exit, before the library's own tables are torn down.
 void call_at_exit(void (*f)());
 void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
+// Called before an existing file is opened, with its status, so that a file
+// kept open by a layer above, and changed by someone else since, is let go
+// of and read afresh.
+void set_open_hook(void (*hook)(const struct stat &st));
 nqx_error_t close_file(int32_t file_id);
 
 // Opens (or reopens after a change of the slot) the storage of an access.

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace nqx {
 
@@ -32,8 +35,36 @@ bool PosixFile::close() {
     return rc == 0;
 }
 
+namespace {
+
+// Large reads go through a small buffer that stays in the processor's cache:
+// the kernel's copy straight into a large cold buffer runs at half the speed
+// of a copy out of a cached one.
+constexpr size_t kBounceFrom = size_t{4} << 20;
+constexpr size_t kBounceSize = size_t{256} << 10;
+
+ssize_t read_bounced(int fd, int64_t offset, char *p, size_t n) {
+    static std::unique_ptr<char[]> bounce = std::make_unique<char[]>(kBounceSize);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, bounce.get(), std::min(kBounceSize, n - done),
+                            static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        std::memcpy(p + done, bounce.get(), static_cast<size_t>(r));
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
 ssize_t PosixFile::read_at(int64_t offset, void *buf, size_t n) const {
     auto *p = static_cast<char *>(buf);
+    if (n >= kBounceFrom) return read_bounced(fd_, offset, p, n);
     size_t done = 0;
     while (done < n) {
         ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));

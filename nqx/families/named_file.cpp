@@ -59,9 +59,22 @@ void after_create(dev_t dev, ino_t ino) {
     for (auto *f : listeners()) f(Identity{dev, ino});
 }
 
+bool current(const Kept &k, const struct stat &st) {
+    return k.identity == Identity{st.st_dev, st.st_ino} && k.size == st.st_size &&
+           same_time(k.mtime, st.st_mtim);
+}
+
+// Another's open of the kept file: if the file changed behind the kept
+// record, the record goes, so that the open reads the file as it is now.
+void before_open(const struct stat &st) {
+    const Kept &k = kept();
+    if (k.fid != -1 && k.identity == Identity{st.st_dev, st.st_ino} && !current(k, st)) drop();
+}
+
 void hook() {
     static bool hooked = false;
     if (!hooked) {
+        set_open_hook(before_open);
         set_create_hooks(before_create, after_create);
         hooked = true;
     }
@@ -105,8 +118,7 @@ int32_t open_kept(const char *filename, Mode mode) {
         }
         return Hopen(filename, NQX_ACC_READ, 0);  // fails with the reason
     }
-    if (k.fid != -1 && k.identity == Identity{st.st_dev, st.st_ino} && k.size == st.st_size &&
-        same_time(k.mtime, st.st_mtim)) {
+    if (k.fid != -1 && current(k, st)) {
         if (!write || k.writable) return k.fid;
         // The same record, now for writing too.
         int32_t fid = Hopen(filename, NQX_ACC_RDWR, 0);
