@@ -260,6 +260,17 @@ TEST(Imgsqueeze, RefusesAnOutputThatIsAnInput) {
     }
 }
 
+TEST(Imgsqueeze, RefusesAnOutputHoldingAnInputsData) {
+    TempDir dir;
+    ASSERT_TRUE(nqxtest::add_indexed(dir.file("a.nqx"), image(8, 4, 1, true)));
+    ASSERT_TRUE(nqxtest::make_image_data_external(dir.file("a.nqx"), dir.file("pixels.dat")));
+    const Bytes before = nqxtest::read_file(dir.file("pixels.dat"));
+    auto r = squeeze(dir, {"pixels.dat", "a.nqx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error opening output file: pixels.dat\n");
+    EXPECT_EQ(nqxtest::read_file(dir.file("pixels.dat")), before);
+}
+
 TEST(Imgsqueeze, SkipsAnInputThatCannotBeOpenedAndFails) {
     TempDir dir;
     const IndexedImage a1 = image(3, 3, 1, false);

@@ -160,6 +160,24 @@ TEST(Quantize8, ReplacesAnExistingOutputFile) {
     EXPECT_EQ(out.pixels, (Bytes{253, 2}));
 }
 
+TEST(Quantize8, RefusesAnOutputHoldingTheInputsData) {
+    TempDir dir;
+    RgbImage in{3, 2, nqxtest::noise(18, 4)};
+    ASSERT_TRUE(nqxtest::add_rgb(dir.file("in.nqx"), in));
+    ASSERT_TRUE(nqxtest::make_image_data_external(dir.file("in.nqx"), dir.file("pixels.dat")));
+    const Bytes before = nqxtest::read_file(dir.file("pixels.dat"));
+    auto r = run_program("quantize8", {"in.nqx", "pixels.dat"}, "", dir.path().string());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "error: pixels.dat is the input file or holds its data, refusing to replace it\n");
+    EXPECT_EQ(nqxtest::read_file(dir.file("pixels.dat")), before);
+    // The same input quantizes as usual into another file.
+    auto ok = run_program("quantize8", {"in.nqx", "out.nqx"}, "", dir.path().string());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    auto images = nqxtest::read_indexed(dir.file("out.nqx"));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].pixels, reference_quantize(3, 2, in.pixels).pixels);
+}
+
 struct FailureCase {
     const char *name;
     std::vector<std::string> args;  // "IN" is a file with a 24-bit image,
@@ -209,11 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
                     255},
         FailureCase{"output_is_input",
                     {"IN", "IN"},
-                    "error: IN is the input file, refusing to replace it\n",
+                    "error: IN is the input file or holds its data, refusing to replace it\n",
                     255},
         FailureCase{"output_is_a_link_to_input",
                     {"IN", "INLINK"},
-                    "error: INLINK is the input file, refusing to replace it\n",
+                    "error: INLINK is the input file or holds its data, refusing to replace it\n",
                     255},
         FailureCase{"output_cannot_be_written", {"IN", "missing/dir/out"}, "", 255}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });

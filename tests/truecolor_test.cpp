@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The 8-bit image would fit, its 24-bit form not.
         LineCase{"output_24_bit_too_large", {"-s12910", "a", "b"},
                  "Error, cannot allocate space for 38730x25820 scaled image\n", 1},
-        LineCase{"output_is_input", {"-s2", "a", "a"}, "Error, output file a is the input file\n",
+        LineCase{"output_is_input", {"-s2", "a", "a"}, "Error, output file a is the input file or holds its data\n",
                  1}),
     [](const testing::TestParamInfo<LineCase> &info) { return std::string(info.param.name); });
 
@@ -161,6 +161,17 @@ TEST(TruecolorCommandLine, MissingInputPrintsTheErrorStack) {
     EXPECT_EQ(r.out.rfind("Error, bad dimensions in file: nothing\n", 0), 0u) << r.out;
     EXPECT_GT(r.out.size(), std::string("Error, bad dimensions in file: nothing\n").size());
     EXPECT_EQ(r.err, "");
+}
+
+TEST(TruecolorCommandLine, RefusesAnOutputHoldingTheInputsData) {
+    TempDir dir;
+    ASSERT_TRUE(nqxtest::add_indexed(dir.file("a"), pattern(3, 2, true)));
+    ASSERT_TRUE(nqxtest::make_image_data_external(dir.file("a"), dir.file("pixels.dat")));
+    const Bytes before = nqxtest::read_file(dir.file("pixels.dat"));
+    auto r = truecolor(dir, {"-s2", "a", "pixels.dat"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error, output file pixels.dat is the input file or holds its data\n");
+    EXPECT_EQ(nqxtest::read_file(dir.file("pixels.dat")), before);
 }
 
 // ---- Rescaling ------------------------------------------------------------

@@ -216,9 +216,10 @@ int main(int argc, char **argv) {
     }
     const char *out = argv[1];
     // The walk of an input that is the output would meet the copies it
-    // appends; such a run is refused before the output is touched.
+    // appends, and an output over an input's external data would destroy
+    // it; such a run is refused before the output is touched.
     for (int i = 2; i < argc; i++) {
-        if (argv[i][0] != '-' && nqxprog::same_file(argv[i], out)) {
+        if (argv[i][0] != '-' && nqxprog::refers_to(argv[i], out)) {
             std::printf("Error opening output file: %s\n", out);
             return 1;
         }

@@ -163,9 +163,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     const char *in = argv[1], *out = argv[2];
-    // The output file is replaced; it must not be the image being read.
-    if (nqxprog::same_file(in, out)) {
-        std::fprintf(stderr, "error: %s is the input file, refusing to replace it\n", out);
+    // The output file is replaced; it must not be the input or hold its data.
+    if (nqxprog::refers_to(in, out)) {
+        std::fprintf(stderr, "error: %s is the input file or holds its data, refusing to replace it\n", out);
         return -1;
     }
     int32_t width = 0, height = 0, interlace = 0;

@@ -132,9 +132,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     const char *in = argv[arg], *out = argv[arg + 1];
-    // The output file is replaced; it must not be the image being read.
-    if (nqxprog::same_file(in, out)) {
-        std::printf("Error, output file %s is the input file\n", out);
+    // The output file is replaced; it must not be the input or hold its data.
+    if (nqxprog::refers_to(in, out)) {
+        std::printf("Error, output file %s is the input file or holds its data\n", out);
         return 1;
     }
 

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#include "nqx.h"
 
 namespace nqxprog {
 
@@ -14,6 +17,40 @@ bool same_file(const char *a, const char *b) {
     struct stat sa, sb;
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+bool refers_to(const char *nqx, const char *other) {
+    if (nqx == nullptr || other == nullptr) return false;
+    if (same_file(nqx, other)) return true;
+    struct stat so;
+    if (::stat(other, &so) != 0) return false;
+    const int32_t fid = Hopen(nqx, NQX_ACC_READ, 0);
+    if (fid == -1) return false;
+    const std::filesystem::path directory = std::filesystem::path(nqx).parent_path();
+    bool found = false;
+    const int32_t walk = Hstartread(fid, NQX_TAG_WILDCARD, NQX_WILDCARD);
+    for (int32_t more = walk == -1 ? -1 : 0; more != -1 && !found;
+         more = Hnextread(walk, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR)) {
+        uint16_t tag = 0, ref = 0;
+        if (Hinquire(walk, nullptr, &tag, &ref, nullptr, nullptr, nullptr, nullptr, nullptr) == -1 ||
+            !NQX_IS_SPECIAL_TAG(tag))
+            continue;
+        const int32_t aid = Hstartread(fid, tag, ref);
+        if (aid == -1) continue;
+        nqx_special_info info;
+        std::memset(&info, 0, sizeof info);
+        if (HDget_special_info(aid, &info) != -1 && info.key == NQX_SPECIAL_EXTERNAL &&
+            info.path != nullptr) {
+            const std::filesystem::path path(info.path);
+            found = same_file(info.path, other) ||
+                    (path.is_relative() && same_file((directory / path).c_str(), other));
+        }
+        std::free(info.cdims);
+        Hendaccess(aid);
+    }
+    if (walk != -1) Hendaccess(walk);
+    Hclose(fid);
+    return found;
 }
 
 std::optional<int32_t> atoi32(const char *text) {

@@ -14,6 +14,12 @@ namespace nqxprog {
 // missing path is never the same file as anything.
 bool same_file(const char *a, const char *b);
 
+// True when `other` is the NQX file `nqx` itself or the external file of one
+// of its elements (found as the library finds it: the stored path, then a
+// relative one against the NQX file's directory), so that writing `other`
+// would destroy what `nqx` holds.
+bool refers_to(const char *nqx, const char *other);
+
 // Reads a number as atoi does (leading blanks, an optional sign, decimal
 // digits, anything after them ignored, 0 when there are no digits), but gives
 // no value when the number does not fit in 32 bits, so that callers can refuse
