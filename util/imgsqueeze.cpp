@@ -43,6 +43,24 @@ void ensure_annotation(int32_t length) {
     annotation.capacity = static_cast<int32_t>(needed);
 }
 
+// The image buffer; like the annotation buffer it only grows, so that a run
+// of images of one size fills fresh memory once rather than once per image.
+struct ImageBuffer {
+    nqxprog::Buffer<uint8_t> data;
+    int64_t capacity = 0;
+};
+ImageBuffer image_buffer;
+
+bool ensure_image(int64_t size) {
+    if (image_buffer.data && size <= image_buffer.capacity) return true;
+    image_buffer.data.reset();
+    image_buffer.capacity = 0;
+    image_buffer.data = nqxprog::allocate_image<uint8_t>(static_cast<size_t>(size));
+    if (!image_buffer.data) return false;
+    image_buffer.capacity = size;
+    return true;
+}
+
 void usage(const char *name) {
     std::printf("%s,  version: 1.3   date: October 15, 1994\n", name);
     std::printf("  This utility will read in raster-8 images from an\n");
@@ -163,14 +181,12 @@ bool copy_images(const char *in, const char *out, int32_t out_id, const Settings
     while (DFR8getdims(in, &width, &height, &has_palette) >= 0) {
         const uint16_t old_ref = DFR8lastref();
         const int64_t size = int64_t{width} * height;
-        nqxprog::Buffer<uint8_t> image;
-        if (width >= 1 && height >= 1 && size <= kMaxBytes)
-            image = nqxprog::allocate_image<uint8_t>(static_cast<size_t>(size));
-        if (!image) {
+        if (width < 1 || height < 1 || size > kMaxBytes || !ensure_image(size)) {
             std::printf("Not enough memory to convert image");
             std::exit(1);
         }
-        if (DFR8getimage(in, image.get(), width, height, palette) < 0) read_failed(in);
+        uint8_t *const image = image_buffer.data.get();
+        if (DFR8getimage(in, image, width, height, palette) < 0) read_failed(in);
 
         if (has_palette != 0) {
             if (DFR8setpalette(palette) == -1) write_failed(out);
@@ -193,7 +209,7 @@ bool copy_images(const char *in, const char *out, int32_t out_id, const Settings
         if (new_ref == 0 || DFR8writeref(out, new_ref) == -1) write_failed(out);
         if (s.code != NQX_RASTER_COMP_NONE && DFR8setcompress(s.code, &s.jpeg) == -1)
             write_failed(out);
-        if (DFR8addimage(out, image.get(), width, height, s.code) < 0) write_failed(out);
+        if (DFR8addimage(out, image, width, height, s.code) < 0) write_failed(out);
 
         ok = copy_image_annotation(in, old_ref, out, new_ref, true) && ok;
         ok = copy_image_annotation(in, old_ref, out, new_ref, false) && ok;
@@ -250,5 +266,6 @@ int main(int argc, char **argv) {
     }
     if (Hclose(out_id) == -1) write_failed(out);
     annotation.data.reset();
+    image_buffer.data.reset();
     return ok ? 0 : 1;
 }
