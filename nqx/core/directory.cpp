@@ -101,10 +101,11 @@ static bool matches(const DD &dd, uint16_t tag, uint16_t ref) {
     return ref == NQX_WILDCARD || dd.ref == ref;
 }
 
-size_t Directory::find_from(size_t from, uint16_t tag, uint16_t ref) const {
+size_t Directory::find_match(size_t from, uint16_t tag, uint16_t ref) const {
     if (tag != NQX_TAG_WILDCARD && ref != NQX_WILDCARD && tag != NQX_TAG_NULL) {
+        // The index holds the first of duplicate DDs; a later one needs the scan.
         size_t slot = find(tag, ref);
-        return slot != kNoSlot && slot >= from ? slot : kNoSlot;
+        if (slot == kNoSlot || slot >= from) return slot;
     }
     for (size_t i = from; i < slots_.size(); i++)
         if (matches(slots_[i].live, tag, ref)) return i;
@@ -173,12 +174,12 @@ void Directory::commit(size_t slot) {
 }
 
 uint16_t Directory::unused_ref(const std::vector<uint32_t> &use, uint16_t max, uint16_t &hint) {
-    if (max < 65535) return static_cast<uint16_t>(max + 1);
+    if (max < NQX_MAX_REF) return static_cast<uint16_t>(max + 1);
     // Every ref up to the top has been handed out once: look for a freed one,
     // going on from where the last search stopped.
-    for (uint32_t n = 0; n < 65535; n++) {
+    for (uint32_t n = 0; n < NQX_MAX_REF; n++) {
         uint16_t r = hint;
-        hint = static_cast<uint16_t>(hint == 65535 ? 1 : hint + 1);
+        hint = static_cast<uint16_t>(hint == NQX_MAX_REF ? 1 : hint + 1);
         if (use[r] == 0) return r;
     }
     return 0;
@@ -230,14 +231,14 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         store_be16(buf.data(), static_cast<uint16_t>(b.ndds));
         store_be32(buf.data() + 2, static_cast<uint32_t>(b.next));
         for (int32_t i = 0; i < b.ndds; i++) {
-            Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
+            const Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
             encode_dd(buf.data() + kBlockHeaderSize + static_cast<size_t>(i) * kDDSize, s.committed);
-            s.dirty = false;
         }
         if (!file.write_at(b.offset, buf.data(), buf.size())) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
+        for (int32_t i = 0; i < b.ndds; i++) slots_[b.first_slot + static_cast<size_t>(i)].dirty = false;
         b.written = true;
         b.link_dirty = false;
     }
@@ -259,7 +260,6 @@ nqx_error_t Directory::flush(const PosixFile &file) {
             encode_dd(p, slots_[j].committed);
             buf.resize(buf.size() + kDDSize);
             std::memcpy(buf.data() + buf.size() - kDDSize, p, kDDSize);
-            slots_[j].dirty = false;
             j++;
             k++;
         }
@@ -268,6 +268,7 @@ nqx_error_t Directory::flush(const PosixFile &file) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
+        for (size_t d = i; d < j; d++) slots_[d].dirty = false;
     }
     dirty_slots_.clear();
     // Finally the links to the new blocks.

@@ -18,10 +18,10 @@
 
 namespace nqx {
 
-constexpr uint8_t kMagic[4] = {0x89, 'N', 'Q', 'X'};
-constexpr int32_t kMagicSize = 4;
-constexpr int32_t kBlockHeaderSize = 6;
-constexpr int32_t kDDSize = 12;
+constexpr uint8_t kMagic[NQX_MAGIC_SIZE] = {0x89, 'N', 'Q', 'X'};
+constexpr int32_t kMagicSize = NQX_MAGIC_SIZE;
+constexpr int32_t kBlockHeaderSize = NQX_DD_BLOCK_HEADER_SIZE;
+constexpr int32_t kDDSize = NQX_DD_SIZE;
 constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
 struct DD {
@@ -30,6 +30,13 @@ struct DD {
     int32_t offset = 0;
     int32_t length = 0;
 };
+
+// The library's own tags, which take no public write: empty slots, the
+// internal storage of special elements and the version element.
+inline bool reserved_tag(uint16_t tag) {
+    const uint16_t base = NQX_BASE_TAG(tag);
+    return base == NQX_TAG_NULL || base == NQX_TAG_SPECIAL_DATA || base == NQX_TAG_VERSION;
+}
 
 inline uint32_t dd_key(uint16_t tag, uint16_t ref) {
     return (uint32_t{NQX_BASE_TAG(tag)} << 16) | ref;
@@ -51,11 +58,13 @@ public:
     uint32_t generation(size_t slot) const { return slots_[slot].generation; }
     void bump_generation(size_t slot) { slots_[slot].generation++; }
 
-    // The slot of the element (tag or its special form, ref), or kNoSlot.
+    // Exact look-up: the slot of the element (tag or its special form, ref), or
+    // kNoSlot.  0 is a value here, never a wildcard.
     size_t find(uint16_t tag, uint16_t ref) const;
-    // The first slot at or after `from`, in directory order, whose DD matches the
-    // tag (0: any, else that tag or its special form) and ref (0: any).
-    size_t find_from(size_t from, uint16_t tag, uint16_t ref) const;
+    // Wildcard look-up: the first slot at or after `from`, in directory order,
+    // whose DD matches the tag (0: any, else that tag or its special form) and
+    // ref (0: any).
+    size_t find_match(size_t from, uint16_t tag, uint16_t ref) const;
     // Slots whose DD has the given base tag (or every slot for tag 0).
     int32_t count(uint16_t tag) const;
 
@@ -63,6 +72,10 @@ public:
     void set_live(size_t slot, const DD &dd);
     // Makes the live DD the one that the next flush writes.
     void commit(size_t slot);
+    // The DD the disk holds (or will hold at the next flush) for a slot.
+    const DD &committed(size_t slot) const { return slots_[slot].committed; }
+    // Drops the live changes of a slot: it shows its committed DD again.
+    void revert(size_t slot) { set_live(slot, slots_[slot].committed); }
     // Sets and commits in one step.
     void set(size_t slot, const DD &dd) { set_live(slot, dd); commit(slot); }
 
@@ -75,16 +88,12 @@ public:
     static int64_t block_bytes(int32_t ndds) { return kBlockHeaderSize + int64_t{kDDSize} * ndds; }
 
     // Writes new blocks, then changed DDs, then the chain links; returns 0 or
-    // NQX_E_WRITE.
+    // NQX_E_WRITE.  What a failed write did not reach the disk stays pending
+    // for the next flush.
     nqx_error_t flush(const PosixFile &file);
-    bool dirty() const { return dirty_; }
 
-    // Refs in use under any tag but 1 (empty) and 20 (internal storage).
+    // True when the ref is in use under any tag but 1 (empty) and 20.
     bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
-    uint16_t max_ref() const { return max_ref_; }
-    // Refs in use under tag 20.
-    bool special_ref_in_use(uint16_t ref) const { return special_ref_use_[ref] != 0; }
-    uint16_t max_special_ref() const { return max_special_ref_; }
     // A ref unused under every tag but 1 and 20, or one unused under tag 20;
     // 0 when none is left.  Amortised O(1).
     uint16_t new_ref() const { return unused_ref(ref_use_, max_ref_, ref_hint_); }
@@ -125,8 +134,8 @@ private:
     std::vector<Block> blocks_;
     std::unordered_map<uint32_t, size_t> index_;
     std::set<size_t> free_;
-    std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(65536, 0);
-    std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(65536, 0);
+    std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);
+    std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);
     uint16_t max_ref_ = 0;
     uint16_t max_special_ref_ = 0;
     mutable uint16_t ref_hint_ = 1;

@@ -63,6 +63,12 @@ constexpr CodeText kTexts[] = {
     {NQX_E_BAD_NUMBER_TYPE, "Unknown number type"},
     {NQX_E_INTERNAL, "Internal library error"},
     {NQX_E_NO_MORE, "No further matching object"},
+    {NQX_E_TOO_MANY_ACCESSES, "Too many open accesses"},
+    {NQX_E_TOO_MANY_VGROUPS, "Too many attached vgroups"},
+    {NQX_E_TOO_MANY_VDATAS, "Too many attached vdatas"},
+    {NQX_E_TOO_MANY_GROUPS, "Too many groups"},
+    {NQX_E_RESERVED_TAG, "Tag reserved for the library's own elements"},
+    {NQX_E_TOO_MANY_IDS, "Too many identifiers of this kind"},
     {NQX_E_APPLICATION, "Application error"},
 };
 

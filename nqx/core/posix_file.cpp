@@ -78,7 +78,20 @@ ssize_t PosixFile::read_at(int64_t offset, void *buf, size_t n) const {
     return static_cast<ssize_t>(done);
 }
 
+WriteFault write_fault = nullptr;
+
+namespace {
+bool faulted(int64_t offset, size_t n) {
+    if (write_fault == nullptr) return false;
+    int err = write_fault(offset, n);
+    if (err == 0) return false;
+    errno = err;
+    return true;
+}
+}  // namespace
+
 bool PosixFile::write_at(int64_t offset, const void *buf, size_t n) const {
+    if (faulted(offset, n)) return false;
     const auto *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < n) {
@@ -100,8 +113,11 @@ int64_t PosixFile::size() const {
 }
 
 bool PosixFile::truncate(int64_t size) const {
+    if (faulted(size, 0)) return false;
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
+
+bool PosixFile::status(struct stat *st) const { return ::fstat(fd_, st) == 0; }
 
 bool PosixFile::identity(dev_t *dev, ino_t *ino) const {
     struct stat st;

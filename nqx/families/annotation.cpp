@@ -22,6 +22,7 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "nqx.h"
 
 namespace nqx {
@@ -69,7 +70,7 @@ std::vector<std::unique_ptr<FileState>> &states() {
 }
 
 bool same_record(const FileState &s, const FileRecord &r) {
-    return s.serial == r.serial;
+    return s.serial == r.serial();
 }
 
 FileState &state_of(const FileRecord &r) {
@@ -84,7 +85,7 @@ FileState &state_of(const FileRecord &r) {
     if (all.size() >= kMaxCachedFiles) all.erase(all.begin());
     auto s = std::make_unique<FileState>();
     s->record = &r;
-    s->serial = r.serial;
+    s->serial = r.serial();
     all.push_back(std::move(s));
     return *all.back();
 }
@@ -102,7 +103,7 @@ uint32_t target_key(uint16_t tag, uint16_t ref) { return (uint32_t{tag} << 16) |
 // when there is no such element or it is too short to be one.
 bool read_target(int32_t fid, const FileRecord &r, uint16_t tag, uint16_t ref, uint32_t *key,
                  int32_t *text_length) {
-    if (r.dir.find(tag, ref) == kNoSlot) return false;
+    if (r.dir().find(tag, ref) == kNoSlot) return false;
     int32_t aid = Hstartread(fid, tag, ref);
     if (aid == -1) return false;
     int32_t length = -1;
@@ -123,8 +124,8 @@ bool same_dd(const DD &a, const DD &b) {
 
 void mark_current(KindIndex &ix, const FileRecord &r) {
     ix.current = true;
-    ix.eof = r.eof;
-    ix.slots = r.dir.slot_count();
+    ix.eof = r.allocated_end();
+    ix.slots = r.dir().slot_count();
 }
 
 // Records what slot now holds, keeping slot_of the lowest slot per target.
@@ -148,13 +149,13 @@ void note_slot(KindIndex &ix, size_t slot, const SlotSeen &now, std::vector<uint
 // Brings the index up to date: the slots are compared in memory and only the
 // annotation elements that are new or moved are read.
 void refresh(int32_t fid, const FileRecord &r, KindIndex &ix, Kind kind) {
-    if (ix.current && ix.eof == r.eof && ix.slots == r.dir.slot_count()) return;
+    if (ix.current && ix.eof == r.allocated_end() && ix.slots == r.dir().slot_count()) return;
     const uint16_t tag = kElementTag[kind];
-    const size_t n = r.dir.slot_count();
+    const size_t n = r.dir().slot_count();
     ix.seen.resize(n);
     std::vector<uint32_t> orphans;
     for (size_t slot = 0; slot < n; slot++) {
-        const DD &dd = r.dir.dd(slot);
+        const DD &dd = r.dir().dd(slot);
         const SlotSeen &was = ix.seen[slot];
         const bool is_annotation_tag = dd.tag != NQX_TAG_NULL && NQX_BASE_TAG(dd.tag) == tag;
         if (was.known && same_dd(was.dd, dd)) continue;
@@ -222,7 +223,7 @@ public:
         fid_ = Hopen(filename, write ? NQX_ACC_RDWR : NQX_ACC_READ, 0);
         if (fid_ == -1) return;
         record_ = file_from_id(fid_);
-        sole_ = record_->open_count == 1;
+        sole_ = record_->open_count() == 1;
     }
     ~NamedFile() { close(); }
     NamedFile(const NamedFile &) = delete;
@@ -321,11 +322,11 @@ int32_t put_element_text(const char *filename, Kind kind, uint16_t tag, uint16_t
     if (Hputelement(f.id(), kElementTag[kind], ann, bytes.data(), size) != size) return -1;
     // The index was current before this write; it stays so with the new element.
     KindIndex &ix = state_of(r).index[kind];
-    size_t slot = r.dir.find(kElementTag[kind], ann);
-    if (slot != kNoSlot && ix.seen.size() == r.dir.slot_count()) {
+    size_t slot = r.dir().find(kElementTag[kind], ann);
+    if (slot != kNoSlot && ix.seen.size() == r.dir().slot_count()) {
         SlotSeen now;
         now.known = true;
-        now.dd = r.dir.dd(slot);
+        now.dd = r.dir().dd(slot);
         now.annotation = true;
         now.target = target_key(tag, ref);
         std::vector<uint32_t> orphans;
@@ -340,7 +341,7 @@ int32_t put_element_text(const char *filename, Kind kind, uint16_t tag, uint16_t
 // The next file annotation of the walk: its slot, or kNoSlot (error pushed).
 size_t next_file_annotation(const FileRecord &r, FileState &s, Kind kind, int32_t is_first) {
     if (is_first) s.cursor[kind] = 0;
-    size_t slot = r.dir.find_from(s.cursor[kind], kFileTag[kind], NQX_WILDCARD);
+    size_t slot = r.dir().find_match(s.cursor[kind], kFileTag[kind], NQX_WILDCARD);
     if (slot == kNoSlot) NQX_ERROR(NQX_E_NO_MORE);
     return slot;
 }
@@ -350,7 +351,7 @@ int32_t file_length(int32_t fid, Kind kind, int32_t is_first) {
     if (r == nullptr) return -1;
     size_t slot = next_file_annotation(*r, state_of(*r), kind, is_first);
     if (slot == kNoSlot) return -1;
-    return Hlength(fid, kFileTag[kind], r->dir.dd(slot).ref);
+    return Hlength(fid, kFileTag[kind], r->dir().dd(slot).ref);
 }
 
 int32_t file_text(int32_t fid, Kind kind, char *out, int32_t capacity, int32_t is_first) {
@@ -365,7 +366,7 @@ int32_t file_text(int32_t fid, Kind kind, char *out, int32_t capacity, int32_t i
     size_t slot = next_file_annotation(*r, s, kind, is_first);
     if (slot == kNoSlot) return -1;
     s.cursor[kind] = slot + 1;  // moves past it even when it cannot be read
-    return read_text(fid, kFileTag[kind], r->dir.dd(slot).ref, 0, out, capacity);
+    return read_text(fid, kFileTag[kind], r->dir().dd(slot).ref, 0, out, capacity);
 }
 
 int32_t add_file_text(int32_t fid, Kind kind, const char *text, int32_t length) {

@@ -11,6 +11,7 @@
 
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "core/handle_table.h"
 #include "core/object_ids.h"
 #include "families/raster_image.h"
@@ -116,7 +117,7 @@ bool write_created(RasterAccess &ri) {
     if (raster::write_image(ri.file_id, ni, &ref) != NQX_E_NONE) return false;
     if (ri.name.empty()) return true;
     FileRecord *r = file_from_id(ri.file_id);
-    return r != nullptr && DFANputlabel(r->path.c_str(), NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) == 0;
+    return r != nullptr && DFANputlabel(r->path().c_str(), NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) == 0;
 }
 
 int32_t end_image(int32_t ri_id) {
@@ -210,7 +211,7 @@ int32_t GRgetiminfo(int32_t ri_id, char *name, int32_t *ncomp, int32_t *number_t
         FileRecord *r = file_from_id(ri->file_id);
         char text[NQX_GR_NAME_MAX + 1] = {};
         if (r != nullptr &&
-            DFANgetlabel(r->path.c_str(), NQX_TAG_RASTER_GROUP, ri->ref, text, sizeof text) > 0)
+            DFANgetlabel(r->path().c_str(), NQX_TAG_RASTER_GROUP, ri->ref, text, sizeof text) > 0)
             label = text;
         else
             label = "Raster Image #" + std::to_string(ri->index);

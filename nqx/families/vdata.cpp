@@ -19,6 +19,7 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "core/handle_table.h"
 #include "nqx.h"
 #include "core/object_ids.h"
@@ -32,8 +33,6 @@ constexpr int32_t kMaxFields = 256;
 constexpr size_t kMaxFieldNameLength = 255;
 constexpr int32_t kMaxOrder = 65535;
 constexpr int32_t kMaxHeaderSize = 1 << 20;
-constexpr size_t kMaxHandles = 4096;
-constexpr int32_t kMaxRef = 65535;
 // Records are converted and moved in pieces of about this many bytes, so the
 // scratch memory does not grow with the caller's batch.
 constexpr int64_t kChunkBytes = 1 << 20;
@@ -83,7 +82,7 @@ struct Vdata {
 };
 
 HandleTable<Vdata> &vdatas() {
-    static HandleTable<Vdata> v(kVdataIdBase, kMaxHandles, NQX_E_BAD_ID);
+    static HandleTable<Vdata> v(kVdataIdBase, kMaxIds, NQX_E_BAD_ID, NQX_E_TOO_MANY_VDATAS);
     return v;
 }
 
@@ -343,7 +342,7 @@ int32_t VSattach(int32_t file_id, int32_t ref, const char *access) {
         }
         return attach_new(file_id);
     }
-    if (ref < 1 || ref > kMaxRef) {
+    if (ref < 1 || ref > NQX_MAX_REF) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }

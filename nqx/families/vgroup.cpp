@@ -10,6 +10,7 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "core/handle_table.h"
 #include "nqx.h"
 #include "core/object_ids.h"
@@ -18,10 +19,8 @@
 namespace nqx {
 namespace {
 
-constexpr size_t kMaxVgroupHandles = 4096;
 constexpr size_t kMaxText = NQX_VG_NAME_MAX;  // name and class
-constexpr size_t kMaxVgroupMembers = 65535;
-constexpr int32_t kMaxRef = 65535;
+constexpr size_t kMaxVgroupMembers = NQX_MAX_MEMBERS;
 constexpr int32_t kNewRef = -1;
 constexpr size_t kMemberBytes = 4;
 
@@ -37,7 +36,7 @@ struct Vgroup {
 };
 
 HandleTable<Vgroup> &vgroups() {
-    static HandleTable<Vgroup> v(kVgroupIdBase, kMaxVgroupHandles, NQX_E_BAD_ID);
+    static HandleTable<Vgroup> v(kVgroupIdBase, kMaxIds, NQX_E_BAD_ID, NQX_E_TOO_MANY_VGROUPS);
     return v;
 }
 
@@ -183,7 +182,7 @@ int32_t Vattach(int32_t file_id, int32_t ref, const char *access) {
     bool write = false;
     FileRecord *record = attach_file(file_id, access, &write);
     if (record == nullptr) return -1;
-    if (ref == kNewRef ? !write : (ref < 1 || ref > kMaxRef)) {
+    if (ref == kNewRef ? !write : (ref < 1 || ref > NQX_MAX_REF)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }

@@ -6,6 +6,7 @@
 
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 
 namespace nqx {
 
@@ -20,7 +21,7 @@ inline FileRecord *attach_file(int32_t file_id, const char *access, bool *write)
         return nullptr;
     }
     *write = access[0] == 'w';
-    if (*write && !record->writable) {
+    if (*write && !record->writable()) {
         NQX_ERROR(NQX_E_READ_ONLY);
         return nullptr;
     }

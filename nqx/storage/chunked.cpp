@@ -30,6 +30,7 @@
 #include "codecs/codec.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "storage/special.h"
 
 namespace nqx::chunked {
@@ -121,14 +122,14 @@ public:
     ChunkedStorage(FileRecord &record, const Header &h) : record_(record), h_(h) {}
 
     bool load_table() {
-        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, h_.table_ref);
+        size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, h_.table_ref);
         if (s == kNoSlot) return damaged();
-        const DD &dd = record_.dir.dd(s);
+        const DD &dd = record_.dir().dd(s);
         if (NQX_IS_SPECIAL_TAG(dd.tag) || int64_t{dd.length} != int64_t{h_.nchunks} * kTableEntrySize ||
             !record_.range_ok(dd.offset, dd.length))
             return damaged();
         std::vector<uint8_t> bytes(static_cast<size_t>(dd.length));
-        if (record_.file.read_at(dd.offset, bytes.data(), bytes.size()) != dd.length) return damaged();
+        if (record_.read_at(dd.offset, bytes.data(), bytes.size()) != dd.length) return damaged();
         entries_.resize(static_cast<size_t>(h_.nchunks));
         // Every chunk has storage of its own: a ref shared with another chunk or
         // with the table itself would let one write run over the other.
@@ -187,14 +188,14 @@ public:
                 w.u16(e.ref);
                 w.i16(e.type);
             }
-            const DD &dd = record_.dir.dd(table_slot_);
+            const DD &dd = record_.dir().dd(table_slot_);
             if (!record_.write_at(dd.offset, bytes.data(), bytes.size())) {
                 NQX_ERROR(NQX_E_WRITE);
                 return NQX_E_WRITE;
             }
             table_dirty_ = false;
         }
-        for (size_t s : pending_) record_.dir.commit(s);
+        for (size_t s : pending_) record_.dir().commit(s);
         pending_.clear();
         return NQX_E_NONE;
     }
@@ -299,18 +300,18 @@ private:
                 std::memcpy(out.data() + at, h_.fill, static_cast<size_t>(h_.value_size));
             return true;
         }
-        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, e.ref);
+        size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, e.ref);
         if (s == kNoSlot) return damaged();
-        const DD &dd = record_.dir.dd(s);
+        const DD &dd = record_.dir().dd(s);
         if (NQX_IS_SPECIAL_TAG(dd.tag) || !record_.range_ok(dd.offset, dd.length)) return damaged();
         if (e.type == NQX_COMP_NONE) {
             if (dd.length != h_.chunk_bytes) return damaged();
-            if (record_.file.read_at(dd.offset, out.data(), out.size()) != dd.length) return damaged();
+            if (record_.read_at(dd.offset, out.data(), out.size()) != dd.length) return damaged();
             return true;
         }
         if (e.type != h_.comp_type || dd.length > kMaxChunkBytes * 2) return damaged();
         std::vector<uint8_t> packed(static_cast<size_t>(dd.length));
-        if (record_.file.read_at(dd.offset, packed.data(), packed.size()) != dd.length) return damaged();
+        if (record_.read_at(dd.offset, packed.data(), packed.size()) != dd.length) return damaged();
         auto decoder = codec::make_decoder(e.type, h_.params);
         if (!decoder) return false;
         codec::MemorySource src(packed.data(), packed.size());
@@ -339,11 +340,11 @@ private:
         const std::vector<uint8_t> &bytes = type == NQX_COMP_NONE ? c.data : packed;
         int32_t len = static_cast<int32_t>(bytes.size());
         Entry &e = entries_[static_cast<size_t>(index)];
-        size_t s = e.ref == 0 ? kNoSlot : record_.dir.find(NQX_TAG_SPECIAL_DATA, e.ref);
+        size_t s = e.ref == 0 ? kNoSlot : record_.dir().find(NQX_TAG_SPECIAL_DATA, e.ref);
         if (e.ref != 0 && s == kNoSlot) return damaged();
         int32_t at;
-        if (s != kNoSlot && record_.dir.dd(s).length == len) {
-            at = record_.dir.dd(s).offset;  // same size: in place
+        if (s != kNoSlot && record_.dir().dd(s).length == len) {
+            at = record_.dir().dd(s).offset;  // same size: in place
         } else {
             at = record_.allocate(len);
             if (at < 0) return false;
@@ -362,7 +363,7 @@ private:
             if (s == kNoSlot) return false;
             e.ref = ref;
         } else {
-            record_.dir.set_live(s, DD{NQX_TAG_SPECIAL_DATA, e.ref, at, len});
+            record_.dir().set_live(s, DD{NQX_TAG_SPECIAL_DATA, e.ref, at, len});
         }
         pending_.push_back(s);
         e.type = type;
@@ -389,7 +390,7 @@ private:
 ChunkedStorage *chunked_access(int32_t access_id, bool write) {
     Access *a = access_from_id(access_id);
     if (a == nullptr) return nullptr;
-    if (write && (!a->write || !a->record->writable)) {
+    if (write && (!a->write || !a->record->writable())) {
         NQX_ERROR(NQX_E_BAD_ACCESS_MODE);
         return nullptr;
     }
@@ -435,6 +436,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t, const SpecialHeader &h
 
 }  // namespace nqx::chunked
 
+namespace nqx {
+const SpecialKind kChunkedKind{NQX_SPECIAL_CHUNKED, chunked::describe, chunked::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" {
@@ -460,7 +465,7 @@ int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_l
         codec::normalize(h.comp_type, &layout->comp_params, &h.params) != NQX_E_NONE)
         return -1;
     std::memcpy(h.fill, layout->fill_value, static_cast<size_t>(h.value_size));
-    if (r->dir.find(tag, ref) != kNoSlot) {
+    if (r->dir().find(tag, ref) != kNoSlot) {
         NQX_ERROR(NQX_E_EXISTS);
         return -1;
     }

@@ -17,6 +17,7 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "storage/special.h"
 
 namespace nqx::external {
@@ -118,8 +119,8 @@ private:
         } else {
             err = file_.open(h_.path, O_RDONLY);
             std::filesystem::path p(h_.path);
-            if (err != 0 && p.is_relative() && !record_.directory.empty())
-                err = file_.open((std::filesystem::path(record_.directory) / p).string(), O_RDONLY);
+            if (err != 0 && p.is_relative() && !record_.directory().empty())
+                err = file_.open((std::filesystem::path(record_.directory()) / p).string(), O_RDONLY);
         }
         if (err != 0) {
             NQX_ERROR(NQX_E_EXTERNAL);
@@ -159,6 +160,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 
 }  // namespace nqx::external
 
+namespace nqx {
+const SpecialKind kExternalKind{NQX_SPECIAL_EXTERNAL, external::describe, external::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const char *path,
@@ -172,7 +177,7 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
     external::Header h;
     h.path = path;
     h.offset = offset;
-    size_t slot = r->dir.find(tag, ref);
+    size_t slot = r->dir().find(tag, ref);
     if (slot != kNoSlot) {
         // Move the element's present data into the external file.
         int32_t aid = new_access(r, file_id, slot, false);

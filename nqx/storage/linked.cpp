@@ -14,6 +14,7 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "storage/special.h"
 
 namespace nqx::linked {
@@ -75,12 +76,12 @@ public:
         uint16_t ref = h_.first_table;
         std::vector<uint8_t> buf;
         while (ref != 0) {
-            size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, ref);
+            size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, ref);
             if (s == kNoSlot || !seen.insert(ref).second) return damaged();
-            const DD &dd = record_.dir.dd(s);
+            const DD &dd = record_.dir().dd(s);
             if (dd.length != table_size() || !record_.range_ok(dd.offset, dd.length)) return damaged();
             buf.resize(static_cast<size_t>(dd.length));
-            if (record_.file.read_at(dd.offset, buf.data(), buf.size()) != dd.length) return damaged();
+            if (record_.read_at(dd.offset, buf.data(), buf.size()) != dd.length) return damaged();
             tables_.push_back(Table{ref, s, false});
             for (int32_t i = 0; i < h_.per_unit; i++) blocks_.push_back(load_be16(buf.data() + 2 + 2 * i));
             next_.push_back(load_be16(buf.data()));
@@ -105,11 +106,11 @@ public:
             if (ref == 0) {
                 std::fill(out + done, out + done + take, 0);  // a hole never written
             } else {
-                size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, ref);
+                size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, ref);
                 if (s == kNoSlot) return damaged_count();
-                const DD &dd = record_.dir.dd(s);
+                const DD &dd = record_.dir().dd(s);
                 if (dd.length < in_block + take || !record_.range_ok(dd.offset, dd.length)) return damaged_count();
-                if (record_.file.read_at(dd.offset + in_block, out + done, static_cast<size_t>(take)) != take) {
+                if (record_.read_at(dd.offset + in_block, out + done, static_cast<size_t>(take)) != take) {
                     NQX_ERROR(NQX_E_READ);
                     return -1;
                 }
@@ -149,14 +150,14 @@ public:
         for (size_t t = 0; t < tables_.size(); t++) {
             if (!tables_[t].dirty) continue;
             auto bytes = encode_table(next_[t], blocks_.data() + t * static_cast<size_t>(h_.per_unit), h_.per_unit);
-            const DD &dd = record_.dir.dd(tables_[t].slot);
+            const DD &dd = record_.dir().dd(tables_[t].slot);
             if (!record_.write_at(dd.offset, bytes.data(), bytes.size())) return write_error();
             tables_[t].dirty = false;
         }
         for (size_t s : pending_) {
-            const DD &dd = record_.dir.dd(s);
+            const DD &dd = record_.dir().dd(s);
             if (!record_.ensure_size(int64_t{dd.offset} + dd.length)) return write_error();
-            record_.dir.commit(s);
+            record_.dir().commit(s);
         }
         pending_.clear();
         nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
@@ -199,12 +200,12 @@ private:
             ref = r;
             tables_[static_cast<size_t>(b / h_.per_unit)].dirty = true;
         }
-        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, ref);
+        size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, ref);
         if (s == kNoSlot) {
             damaged();
             return nullptr;
         }
-        return &record_.dir.dd(s);
+        return &record_.dir().dd(s);
     }
 
     bool add_table() {
@@ -278,6 +279,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 
 }  // namespace nqx::linked
 
+namespace nqx {
+const SpecialKind kLinkedKind{NQX_SPECIAL_LINKED, linked::describe, linked::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t block_length,
@@ -287,14 +292,14 @@ extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
         file_id, tag, ref,
         block_length > 0 && blocks_per_unit >= 1 && blocks_per_unit <= linked::kMaxBlocksPerUnit);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find(tag, ref);
+    size_t slot = r->dir().find(tag, ref);
     linked::Header h;
     h.block_len = block_length;
     h.per_unit = blocks_per_unit;
     std::vector<uint16_t> entries(static_cast<size_t>(blocks_per_unit), 0);
     std::vector<size_t> new_slots;
     if (slot != kNoSlot) {
-        DD dd = r->dir.dd(slot);
+        DD dd = r->dir().dd(slot);
         if (NQX_IS_SPECIAL_TAG(dd.tag)) {
             NQX_ERROR(NQX_E_UNSUPPORTED);  // only a plain element becomes linked
             return -1;
