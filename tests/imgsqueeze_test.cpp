@@ -15,6 +15,7 @@
 #include "nqx_records.h"
 #include "raster_fixtures.h"
 #include "support.h"
+#include "write_faults.h"
 
 using nqxtest::IndexedImage;
 using nqxtest::run_program;
@@ -310,6 +311,21 @@ TEST(Imgsqueeze, AWalkEndingInDamageIsAReadError) {
     auto images = nqxtest::read_indexed(dir.file("out.nqx"));
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].pixels, a1.pixels);
+}
+
+TEST(Imgsqueeze, AFullDiskEndsTheRun) {
+    TempDir dir;
+    ASSERT_TRUE(nqxtest::add_indexed(dir.file("a.nqx"), image(16, 16, 1, false)));
+    ASSERT_TRUE(nqxtest::add_indexed(dir.file("a.nqx"), image(64, 64, 2, false)));
+    int status = nqxtest::with_file_size_limit(3000, [&] {
+        auto r = squeeze(dir, {"out.nqx", "a.nqx"});
+        return r.status == 1 && r.out == "Error writing image to file out.nqx\n" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    // The first image, written before the disk filled, is whole.
+    auto images = nqxtest::read_indexed(dir.file("out.nqx"));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].width, 16);
 }
 
 TEST(Imgsqueeze, OutputThatCannotBeOpened) {

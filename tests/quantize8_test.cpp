@@ -11,6 +11,7 @@
 #include "nqx.h"
 #include "raster_fixtures.h"
 #include "support.h"
+#include "write_faults.h"
 
 using nqxtest::IndexedImage;
 using nqxtest::RgbImage;
@@ -176,6 +177,18 @@ TEST(Quantize8, RefusesAnOutputHoldingTheInputsData) {
     auto images = nqxtest::read_indexed(dir.file("out.nqx"));
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].pixels, reference_quantize(3, 2, in.pixels).pixels);
+}
+
+TEST(Quantize8, AFullDiskIsAFailure) {
+    TempDir dir;
+    RgbImage in{64, 64, nqxtest::noise(64 * 64 * 3, 8)};
+    ASSERT_TRUE(nqxtest::add_rgb(dir.file("in.nqx"), in));
+    // The 4096 pixels cannot be written under a limit of 2000 bytes.
+    int status = nqxtest::with_file_size_limit(2000, [&] {
+        auto r = run_program("quantize8", {"in.nqx", "out.nqx"}, "", dir.path().string());
+        return r.status == 255 && !r.err.empty() && r.out.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 struct FailureCase {

@@ -15,6 +15,7 @@
 #include "nqx.h"
 #include "raster_fixtures.h"
 #include "support.h"
+#include "write_faults.h"
 
 using nqxtest::IndexedImage;
 using nqxtest::RgbImage;
@@ -172,6 +173,19 @@ TEST(TruecolorCommandLine, RefusesAnOutputHoldingTheInputsData) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error, output file pixels.dat is the input file or holds its data\n");
     EXPECT_EQ(nqxtest::read_file(dir.file("pixels.dat")), before);
+}
+
+TEST(TruecolorCommandLine, AFullDiskIsAFailure) {
+    TempDir dir;
+    ASSERT_TRUE(nqxtest::add_indexed(dir.file("a"), pattern(3, 2, true)));
+    int status = nqxtest::with_file_size_limit(2000, [&] {
+        auto r = truecolor(dir, {"-s20", "a", "b"});
+        return r.status == 1 && r.out.rfind("Error storing 24-bit image\n", 0) == 0 &&
+                       r.out.size() > 28
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // ---- Rescaling ------------------------------------------------------------
