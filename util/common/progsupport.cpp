@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include "nqx.h"
 
 namespace nqxprog {
 
@@ -16,6 +20,40 @@ bool same_file(const char *a, const char *b) {
     struct stat sa, sb;
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+bool refers_to(const char *nqx, const char *other) {
+    if (nqx == nullptr || other == nullptr) return false;
+    if (same_file(nqx, other)) return true;
+    struct stat so;
+    if (::stat(other, &so) != 0) return false;
+    const int32_t fid = Hopen(nqx, NQX_ACC_READ, 0);
+    if (fid == -1) return false;
+    const std::filesystem::path directory = std::filesystem::path(nqx).parent_path();
+    bool found = false;
+    const int32_t walk = Hstartread(fid, NQX_TAG_WILDCARD, NQX_WILDCARD);
+    for (int32_t more = walk == -1 ? -1 : 0; more != -1 && !found;
+         more = Hnextread(walk, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR)) {
+        uint16_t tag = 0, ref = 0;
+        if (Hinquire(walk, nullptr, &tag, &ref, nullptr, nullptr, nullptr, nullptr, nullptr) == -1 ||
+            !NQX_IS_SPECIAL_TAG(tag))
+            continue;
+        const int32_t aid = Hstartread(fid, tag, ref);
+        if (aid == -1) continue;
+        nqx_special_info info;
+        std::memset(&info, 0, sizeof info);
+        if (HDget_special_info(aid, &info) != -1 && info.key == NQX_SPECIAL_EXTERNAL &&
+            info.path != nullptr) {
+            const std::filesystem::path path(info.path);
+            found = same_file(info.path, other) ||
+                    (path.is_relative() && same_file((directory / path).c_str(), other));
+        }
+        std::free(info.cdims);
+        Hendaccess(aid);
+    }
+    if (walk != -1) Hendaccess(walk);
+    Hclose(fid);
+    return found;
 }
 
 std::optional<int32_t> atoi32(const char *text) {
@@ -49,15 +87,22 @@ const char *program_name(int argc, char **argv, const char *fallback) {
     return *name != '\0' ? name : fallback;
 }
 
-PixelBuffer alloc_pixels(std::int64_t size) {
-    constexpr std::int64_t kHugePage = std::int64_t{2} << 20;
-    if (size < 1 || size > INT32_MAX) return nullptr;
-    if (size < kHugePage) return PixelBuffer(static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(size))));
-    const auto rounded = static_cast<std::size_t>((size + kHugePage - 1) / kHugePage * kHugePage);
-    auto *p = static_cast<std::uint8_t *>(std::aligned_alloc(static_cast<std::size_t>(kHugePage), rounded));
-    // Only advice: without huge pages the buffer works the same.
+void *allocate_image_bytes(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes < kHugePage) return std::malloc(bytes > 0 ? bytes : 1);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (rounded < bytes) return nullptr;
+    void *p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+    // Only advice: where huge pages are not available nothing changes.
     if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-    return PixelBuffer(p);
+#endif
+    return p;
+}
+
+PixelBuffer alloc_pixels(std::int64_t size) {
+    if (size < 1 || size > INT32_MAX) return nullptr;
+    return allocate_image<std::uint8_t>(static_cast<size_t>(size));
 }
 
 void planar_to_interleaved(const std::uint8_t planar[kPaletteBytes],

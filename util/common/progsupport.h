@@ -17,6 +17,12 @@ namespace nqxprog {
 // missing path is never the same file as anything.
 bool same_file(const char *a, const char *b);
 
+// True when `other` is the NQX file `nqx` itself or the external file of one
+// of its elements (found as the library finds it: the stored path, then a
+// relative one against the NQX file's directory), so that writing `other`
+// would destroy what `nqx` holds.
+bool refers_to(const char *nqx, const char *other);
+
 // Reads a number as atoi does (leading blanks, an optional sign, decimal
 // digits, anything after them ignored, 0 when there are no digits), but gives
 // no value when the number does not fit in 32 bits, so that callers can refuse
@@ -31,14 +37,22 @@ int32_t atoi32_or(const char *text, int32_t out_of_range);
 const char *program_name(int argc, char **argv, const char *fallback);
 
 // ---- Image buffers ------------------------------------------------------------
+// A heap buffer for a whole image, released with std::free.  Large buffers are
+// aligned for huge pages and marked for them: filling hundreds of megabytes of
+// fresh small pages otherwise spends most of its time in page faults.  Null
+// when there is not enough memory; a size of 0 still gives a buffer.
 struct FreeDeleter {
-    void operator()(std::uint8_t *p) const { std::free(p); }
+    void operator()(void *p) const { std::free(p); }
 };
-using PixelBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
-
-// An uninitialised buffer of `size` bytes (1 to 2^31 - 1), or null.  A big
-// one is backed by huge pages where the system offers them: filling 16 MiB
-// of fresh small pages costs several times the copy itself.
+template <class T>
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+void *allocate_image_bytes(size_t bytes);
+template <class T>
+Buffer<T> allocate_image(size_t count) {
+    return Buffer<T>(static_cast<T *>(allocate_image_bytes(count * sizeof(T))));
+}
+using PixelBuffer = Buffer<std::uint8_t>;
+// The same for a size that must be 1 to 2^31 - 1 bytes (else null).
 PixelBuffer alloc_pixels(std::int64_t size);
 
 // ---- Raw palette files ----------------------------------------------------
