@@ -4,6 +4,9 @@
  * Datasets are multi-dimensional arrays with a name, a number type, optional
  * chunking and compression, stored in NQX files.  Status conventions are
  * those of nqx.h: 0 success, -1 failure, identifiers -1 on failure.
+ *
+ * Not built yet: the library that defines these functions does not exist
+ * yet (tests/install/not_yet_built.txt lists them).
  */
 #ifndef MFNQX_H
 #define MFNQX_H

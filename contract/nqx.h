@@ -203,8 +203,9 @@ typedef int32_t nqx_error_t;
  * size of a new file (0 or -1: NQX_DEFAULT_NDDS).  A file the process holds
  * open already shares its file record with the earlier identifier. */
 NQX_API int32_t Hopen(const char *path, int32_t access, int32_t ndds);
-/* Ends every access still open on the file and, for the last identifier of a
- * file record, writes what is pending and closes it. */
+/* Ends the accesses opened through this identifier; for the last identifier
+ * of a file record, ends every access still open on the file, writes what is
+ * pending and closes it. */
 NQX_API int32_t Hclose(int32_t file_id);
 /* Non-zero when the file begins with the NQX magic number, else 0 (and the
  * reason is pushed on the error stack). */
@@ -215,8 +216,10 @@ NQX_API int32_t Hnumber(int32_t file_id, uint16_t tag);
 
 /* Read access on the first element matching tag and ref (0: any). */
 NQX_API int32_t Hstartread(int32_t file_id, uint16_t tag, uint16_t ref);
-/* Moves the access to the next matching element in directory order; origin
- * is NQX_SEEK_CUR (1).  0, or -1 when no further element matches. */
+/* Moves the access to the next matching element in directory order: origin
+ * NQX_SEEK_CUR (1) searches on from the current element, NQX_SEEK_SET (0)
+ * from the first; other origins fail.  0, or -1 when no further element
+ * matches (the access then stays where it was). */
 NQX_API int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref,
                           int32_t origin);
 /* Fills any of the outputs that are not null: file id, tag as stored, ref,
@@ -225,18 +228,23 @@ NQX_API int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref,
 NQX_API int32_t Hinquire(int32_t access_id, int32_t *file_id, uint16_t *tag,
                          uint16_t *ref, int32_t *length, int32_t *offset,
                          int32_t *position, int16_t *access, int16_t *special);
-/* Write access on a new element (or an existing one) of the given length. */
+/* Write access on (tag, ref).  A new element is created with length bytes
+ * reserved (bytes not written read as zeros); on an existing element length
+ * is not used. */
 NQX_API int32_t Hstartwrite(int32_t file_id, uint16_t tag, uint16_t ref,
                             int32_t length);
-/* Access with NQX_ACCESS_READ or NQX_ACCESS_WRITE; a write access on a new
- * element creates it, and the element grows as it is written. */
+/* Access with NQX_ACCESS_READ or NQX_ACCESS_WRITE (any value with the write
+ * bit is a write access; other values fail).  A write access on a new element
+ * creates it, and the element grows as it is written. */
 NQX_API int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref,
                              int32_t access);
 /* Bytes read (fewer at the end of the element), or -1. */
 NQX_API int32_t Hread(int32_t access_id, int32_t length, void *data);
 /* Bytes written, or -1. */
 NQX_API int32_t Hwrite(int32_t access_id, int32_t length, const void *data);
-/* Moves the position of an access; origin is one of NQX_SEEK_*. */
+/* Moves the position of an access; origin is one of NQX_SEEK_*.  The new
+ * position lies from 0 to the element's end (or to the length reserved by
+ * Hstartwrite); any other fails with NQX_E_SEEK. */
 NQX_API int32_t Hseek(int32_t access_id, int32_t offset, int32_t origin);
 /* Ends an access; a write access's directory entry reaches the disk here. */
 NQX_API int32_t Hendaccess(int32_t access_id);
@@ -278,7 +286,7 @@ NQX_API int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref,
 /* On an existing element: writes its data into the external file at offset
  * and makes the element external.  On a new element: records an external
  * element over length bytes of that file from offset.  Returns a write
- * access on the external element. */
+ * access on the external element, positioned at 0. */
 NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          const char *path, int32_t offset, int32_t length);
 
@@ -286,8 +294,9 @@ NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
  * compressed; a new element is created empty.  Returns a write access
  * positioned at the element's end.  comp_type is NQX_COMP_RLE,
  * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1) or NQX_COMP_DEFLATE (level
- * 0 to 9, default 6); other types fail with NQX_E_UNSUPPORTED, as does a
- * model_type other than NQX_MODEL_STANDARD.  params may be null for the
+ * 0 to 9, default 6); NQX_COMP_NONE and a parameter out of range fail with
+ * NQX_E_BAD_ARGS, other types with NQX_E_UNSUPPORTED, as does a model_type
+ * other than NQX_MODEL_STANDARD.  params may be null for the
  * defaults.  Sequential writes at the end stream through the encoder with
  * bounded memory; any other write re-encodes the element.  Reading decodes
  * sequentially (seeking back restarts the decoder).  HDget_special_info gives
@@ -358,7 +367,9 @@ NQX_API int32_t HMCwritechunk(int32_t access_id, const int32_t *origin,
 
 /* Information on a special element, filled by HDget_special_info. */
 typedef struct nqx_special_info {
-    int16_t key;          /* kind code (NQX_SPECIAL_*); -1 when unknown       */
+    int16_t key;          /* kind code as stored (NQX_SPECIAL_* or a code the
+                             library does not know, with status 0); -1 when
+                             the call fails                                    */
     int32_t offset;       /* external: offset in the external file            */
     char *path;           /* external: path as stored, owned by the library   */
     int32_t first_len;    /* linked: first-block length                       */
@@ -394,6 +405,8 @@ NQX_API void HEclear(void);
 /* ======================================================================== */
 /* DFR8: 8-bit raster images (one palette index per pixel)                   */
 /* ======================================================================== */
+/* Not built yet: declared for the programs that will use it, not exported by
+ * the library (tests/install/not_yet_built.txt lists the functions). */
 /* Dimensions of the next 8-bit image of the file; moves the file's image
  * walk on.  0, or -1 with NQX_E_NO_MORE when there is no further image. */
 NQX_API int32_t DFR8getdims(const char *filename, int32_t *width,
@@ -420,6 +433,8 @@ NQX_API int32_t DFR8nimages(const char *filename);
 /* ======================================================================== */
 /* DF24: 24-bit raster images (RGB triples, pixel-interleaved)               */
 /* ======================================================================== */
+/* Not built yet: declared for the programs that will use it, not exported by
+ * the library (tests/install/not_yet_built.txt lists the functions). */
 NQX_API int32_t DF24getdims(const char *filename, int32_t *width,
                             int32_t *height, int32_t *interlace);
 NQX_API int32_t DF24getimage(const char *filename, void *image, int32_t width,
@@ -435,6 +450,8 @@ NQX_API int32_t DF24nimages(const char *filename);
 /* ======================================================================== */
 /* DFP: palettes (768 bytes, RGB triples)                                    */
 /* ======================================================================== */
+/* Not built yet: declared for the programs that will use it, not exported by
+ * the library (tests/install/not_yet_built.txt lists the functions). */
 NQX_API int32_t DFPgetpal(const char *filename, uint8_t *palette);
 NQX_API int32_t DFPputpal(const char *filename, const uint8_t *palette,
                           int32_t overwrite, const char *filemode);
@@ -448,7 +465,8 @@ NQX_API int32_t DFPrestart(void);
 /* Length of the label or description of (tag, ref), or -1 when none. */
 NQX_API int32_t DFANgetlablen(const char *filename, uint16_t tag, uint16_t ref);
 NQX_API int32_t DFANgetdesclen(const char *filename, uint16_t tag, uint16_t ref);
-/* Reads at most maxlen - 1 bytes and terminates the text within maxlen. */
+/* Reads at most maxlen - 1 bytes and terminates the text within maxlen; the
+ * number of bytes read, or -1. */
 NQX_API int32_t DFANgetlabel(const char *filename, uint16_t tag, uint16_t ref,
                              char *label, int32_t maxlen);
 NQX_API int32_t DFANgetdesc(const char *filename, uint16_t tag, uint16_t ref,
@@ -471,6 +489,8 @@ NQX_API int32_t DFANgetfds(int32_t file_id, char *desc, int32_t maxlen,
 /* ======================================================================== */
 /* DFSD: scientific datasets                                                 */
 /* ======================================================================== */
+/* Not built yet: declared for the programs that will use it, not exported by
+ * the library (tests/install/not_yet_built.txt lists the functions). */
 NQX_API int32_t DFSDsetNT(int32_t number_type);
 NQX_API int32_t DFSDadddata(const char *filename, int32_t rank,
                             const int32_t *dimsizes, const void *data);
@@ -486,7 +506,7 @@ NQX_API int32_t DFSDrestart(void);
 /* ======================================================================== */
 /* DFdi: groups, lists of (tag, ref) members                                 */
 /* ======================================================================== */
-/* A group under construction with room for capacity members. */
+/* A group under construction with room for capacity members (1 to 65535). */
 NQX_API int32_t DFdisetup(int32_t capacity);
 NQX_API int32_t DFdiput(int32_t group, uint16_t tag, uint16_t ref);
 /* Writes the group as element (tag, ref) and releases the handle. */
@@ -502,6 +522,8 @@ NQX_API int32_t DFdinobj(int32_t group);
 /* ======================================================================== */
 /* GR: general raster images                                                 */
 /* ======================================================================== */
+/* Not built yet: declared for the programs that will use it, not exported by
+ * the library (tests/install/not_yet_built.txt lists the functions). */
 NQX_API int32_t GRstart(int32_t file_id);
 NQX_API int32_t GRfileinfo(int32_t gr_id, int32_t *n_images,
                            int32_t *n_file_attrs);

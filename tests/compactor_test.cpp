@@ -15,6 +15,7 @@
 
 #include "core/byte_order.h"
 #include "nqx.h"
+#include "special_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -80,14 +81,7 @@ void make_fixture(const nqxtest::TempDir &dir, const std::string &name, bool big
     put_compressed(fid, 503, 6, NQX_COMP_RLE, 0, std::vector<uint8_t>(5000, 'r'));
     put_compressed(fid, 503, 7, NQX_COMP_SKPHUFF, 2, pattern(7000, 17));
     put_compressed(fid, 503, 8, NQX_COMP_DEFLATE, 9, pattern(9000, 19));
-    nqx_chunk_layout l{};
-    l.value_size = 2;
-    l.rank = 2;
-    l.dims[0] = 5;
-    l.dims[1] = 7;
-    l.chunk_dims[0] = 2;
-    l.chunk_dims[1] = 3;
-    l.comp_type = NQX_COMP_DEFLATE;
+    auto l = nqxtest::chunk_layout(2, {5, 7}, {2, 3}, NQX_COMP_DEFLATE);
     l.fill_value[0] = 9;
     aid = HMCcreate(fid, 504, 10, &l);
     ASSERT_NE(aid, -1);
@@ -259,18 +253,7 @@ TEST(Compactor, KeepsExternalElementsAndRenames) {
     check_copy(dir, {{502, 5, 0}, {502, 14, 0}});
 }
 
-// Overwrites bytes of the special header of (tag, ref) in a file.
-void patch_header(const std::string &path, uint16_t tag, uint16_t ref, int at, const std::vector<uint8_t> &bytes) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, tag, ref);
-    int32_t offset = 0;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    auto file = nqxtest::read_file(path);
-    std::memcpy(file.data() + offset + at, bytes.data(), bytes.size());
-    nqxtest::write_file(path, file);
-}
+using nqxtest::patch_header;
 
 TEST(Compactor, ReportsElementsPassedOver) {
     nqxtest::TempDir dir;
