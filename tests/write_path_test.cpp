@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,7 @@ struct Operation {
     // True when every call succeeded.
     bool (*run)(int32_t fid);
 };
+void PrintTo(const Operation &op, std::ostream *os) { *os << op.name; }
 
 bool put(int32_t fid, uint16_t tag, uint16_t ref, const std::vector<uint8_t> &b) {
     return Hputelement(fid, tag, ref, b.data(), static_cast<int32_t>(b.size())) == static_cast<int32_t>(b.size());
