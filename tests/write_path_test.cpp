@@ -94,6 +94,12 @@ void make_base(const std::string &path) {
         ASSERT_EQ(HMCwritechunk(aid, &c, chunk.data()), 0);
     }
     ASSERT_EQ(Hendaccess(aid), 0);
+    // A compressed element.
+    auto text = pattern(2000, 5);
+    ASSERT_EQ(Hputelement(fid, kTag, 5, text.data(), 2000), 2000);
+    aid = HCcreate(fid, kTag, 5, NQX_MODEL_STANDARD, NQX_COMP_DEFLATE, nullptr);
+    ASSERT_NE(aid, -1);
+    ASSERT_EQ(Hendaccess(aid), 0);
     ASSERT_EQ(Hclose(fid), 0);
 }
 
@@ -146,6 +152,14 @@ const Operation kOperations[] = {
              auto chunk = pattern(1000, static_cast<uint8_t>(50 + c));
              ok = ok && HMCwritechunk(aid, &c, chunk.data()) == 0;
          }
+         return Hendaccess(aid) == 0 && ok;
+     }},
+    {"CompressedRewrite",
+     [](int32_t fid) {
+         auto b = pattern(1500, 11);
+         int32_t aid = Hstartaccess(fid, kTag, 5, NQX_ACCESS_WRITE);
+         if (aid == -1) return false;
+         bool ok = Hseek(aid, 1000, NQX_SEEK_SET) == 0 && Hwrite(aid, 1500, b.data()) == 1500;
          return Hendaccess(aid) == 0 && ok;
      }},
     {"VgroupRewrite",
