@@ -268,7 +268,10 @@ NQX_API int32_t Hwrite(int32_t access_id, int32_t length, const void *data);
  * position lies from 0 to the element's end (or to the length reserved by
  * Hstartwrite); any other fails with NQX_E_SEEK. */
 NQX_API int32_t Hseek(int32_t access_id, int32_t offset, int32_t origin);
-/* Ends an access; a write access's directory entry reaches the disk here. */
+/* Ends an access; a write access's directory entry reaches the disk here.
+ * Until then the element keeps what it held before; when any write of the
+ * access failed, Hendaccess fails and the element keeps it for good.  Writes
+ * to tags 20 and 30 (the library's own) fail with NQX_E_RESERVED_TAG. */
 NQX_API int32_t Hendaccess(int32_t access_id);
 
 /* A new DD (tag, ref) for the data of the existing element (old_tag,
@@ -279,7 +282,8 @@ NQX_API int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref,
 NQX_API int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref);
 /* A ref used under no tag (tag 20 aside); 0 when none is left. */
 NQX_API uint16_t Hnewref(int32_t file_id);
-/* Writes a whole element in one call; the bytes written, or -1. */
+/* Writes a whole element in one call; the bytes written, or -1.  An existing
+ * element keeps its old contents until the new ones are all written. */
 NQX_API int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref,
                             const void *data, int32_t length);
 /* Reads a whole element into data (at least Hlength bytes); bytes, or -1. */

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,11 +33,14 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 
 // Every element but empty slots and internal storage, read whole; ok false
 // when the file does not open or an element does not read.
-Contents snapshot(const std::string &path, bool *ok) {
+Contents snapshot(const std::string &path, bool *ok, std::string *why = nullptr) {
     Contents c;
     *ok = false;
     int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    if (fid == -1) return c;
+    if (fid == -1) {
+        if (why) *why = std::string("open: ") + HEstring(HEvalue(1));
+        return c;
+    }
     bool good = true;
     std::vector<Key> keys;
     int32_t aid = Hstartread(fid, NQX_TAG_WILDCARD, NQX_WILDCARD);
@@ -49,6 +53,8 @@ Contents snapshot(const std::string &path, bool *ok) {
     for (const Key &k : keys) {
         bool read_ok = false;
         c[k] = read_element(fid, k.first, k.second, &read_ok);
+        if (!read_ok && why)
+            *why += std::to_string(k.first) + "/" + std::to_string(k.second) + ": " + HEstring(last_read_error()) + "; ";
         good = good && read_ok;
     }
     *ok = Hclose(fid) == 0 && good;
@@ -68,6 +74,32 @@ void make_base(const std::string &path) {
     ASSERT_EQ(Vsetname(vg, "the old vgroup"), 0);
     ASSERT_EQ(Vdetach(vg), 0);
     ASSERT_EQ(DFANaddfid(fid, "file label"), 0);
+    // A linked element of two 1500-byte blocks, and a chunked array of four
+    // 1000-byte chunks, two of them written.
+    int32_t aid = HLcreate(fid, kTag, 3, 1500, 4);
+    ASSERT_NE(aid, -1);
+    auto linked = pattern(3000, 3);
+    ASSERT_EQ(Hwrite(aid, 3000, linked.data()), 3000);
+    ASSERT_EQ(Hendaccess(aid), 0);
+    nqx_chunk_layout l{};
+    l.value_size = 1;
+    l.rank = 1;
+    l.dims[0] = 4000;
+    l.chunk_dims[0] = 1000;
+    l.comp_type = NQX_COMP_NONE;
+    aid = HMCcreate(fid, kTag, 4, &l);
+    ASSERT_NE(aid, -1);
+    for (int32_t c : {0, 2}) {
+        auto chunk = pattern(1000, static_cast<uint8_t>(c));
+        ASSERT_EQ(HMCwritechunk(aid, &c, chunk.data()), 0);
+    }
+    ASSERT_EQ(Hendaccess(aid), 0);
+    // A compressed element.
+    auto text = pattern(2000, 5);
+    ASSERT_EQ(Hputelement(fid, kTag, 5, text.data(), 2000), 2000);
+    aid = HCcreate(fid, kTag, 5, NQX_MODEL_STANDARD, NQX_COMP_DEFLATE, nullptr);
+    ASSERT_NE(aid, -1);
+    ASSERT_EQ(Hendaccess(aid), 0);
     ASSERT_EQ(Hclose(fid), 0);
 }
 
@@ -76,6 +108,7 @@ struct Operation {
     // True when every call succeeded.
     bool (*run)(int32_t fid);
 };
+void PrintTo(const Operation &op, std::ostream *os) { *os << op.name; }
 
 bool put(int32_t fid, uint16_t tag, uint16_t ref, const std::vector<uint8_t> &b) {
     return Hputelement(fid, tag, ref, b.data(), static_cast<int32_t>(b.size())) == static_cast<int32_t>(b.size());
@@ -102,6 +135,33 @@ const Operation kOperations[] = {
          return Hendaccess(aid) == 0 && ok;
      }},
     {"NewElement", [](int32_t fid) { return put(fid, 600, 9, pattern(4000, 9)); }},
+    {"LinkedOverwriteAndAppend",
+     [](int32_t fid) {
+         auto b = pattern(4000, 9);
+         int32_t aid = Hstartaccess(fid, kTag, 3, NQX_ACCESS_WRITE);
+         if (aid == -1) return false;
+         bool ok = Hseek(aid, 500, NQX_SEEK_SET) == 0 && Hwrite(aid, 4000, b.data()) == 4000;
+         return Hendaccess(aid) == 0 && ok;
+     }},
+    {"ChunksRewritten",
+     [](int32_t fid) {
+         int32_t aid = Hstartaccess(fid, kTag, 4, NQX_ACCESS_WRITE);
+         if (aid == -1) return false;
+         bool ok = true;
+         for (int32_t c : {0, 1, 2}) {
+             auto chunk = pattern(1000, static_cast<uint8_t>(50 + c));
+             ok = ok && HMCwritechunk(aid, &c, chunk.data()) == 0;
+         }
+         return Hendaccess(aid) == 0 && ok;
+     }},
+    {"CompressedRewrite",
+     [](int32_t fid) {
+         auto b = pattern(1500, 11);
+         int32_t aid = Hstartaccess(fid, kTag, 5, NQX_ACCESS_WRITE);
+         if (aid == -1) return false;
+         bool ok = Hseek(aid, 1000, NQX_SEEK_SET) == 0 && Hwrite(aid, 1500, b.data()) == 1500;
+         return Hendaccess(aid) == 0 && ok;
+     }},
     {"VgroupRewrite",
      [](int32_t fid) {
          int32_t ref = -1;
@@ -123,8 +183,9 @@ const Operation kOperations[] = {
 void expect_sound(const std::string &path, const Contents &before, const Contents &after_success,
                   bool allow_new, const std::string &what) {
     bool ok = false;
-    Contents now = snapshot(path, &ok);
-    ASSERT_TRUE(ok) << what << ": the file opens and every element reads";
+    std::string why;
+    Contents now = snapshot(path, &ok, &why);
+    ASSERT_TRUE(ok) << what << ": the file opens and every element reads: " << why;
     for (const auto &[key, bytes] : before) {
         if (key.first == NQX_TAG_VERSION) continue;
         auto it = now.find(key);
@@ -187,8 +248,10 @@ TEST_P(FailedWrites, InjectedErrorsAtEveryWrite) {
                 break;
             }
             EXPECT_FALSE(op_ok && close_ok) << what << ": a refused write was reported as success";
-            // A failing operation leaves the old contents when the failure lasts.
-            expect_sound(p, before_, after_, once || op_ok, what);
+            // Old or new, never a mix: a failure may come after the switch to
+            // the new contents (a directory write that removes what they
+            // replaced), and is reported then too.
+            expect_sound(p, before_, after_, true, what);
             ASSERT_LT(skip, 200) << "the operation never ends";
         }
     }

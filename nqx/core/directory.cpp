@@ -164,7 +164,9 @@ void Directory::set_live(size_t slot, const DD &dd) {
 
 void Directory::mark_dirty(size_t slot) {
     Slot &s = slots_[slot];
-    if (!s.dirty) dirty_slots_.push_back(slot);
+    // A slot committed again goes to the end of the order.
+    s.seq = ++commit_seq_;
+    dirty_slots_.emplace_back(slot, s.seq);
     s.dirty = true;
     dirty_ = true;
 }
@@ -242,14 +244,28 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         }
         for (int32_t i = 0; i < b.ndds; i++) slots_[b.first_slot + static_cast<size_t>(i)].dirty = false;
         b.written = true;
-        b.link_dirty = false;
     }
     unwritten_blocks_.clear();
-    // Changed DDs of blocks already on disk, one run of adjacent slots at a time.
-    std::sort(dirty_slots_.begin(), dirty_slots_.end());
+    // Then the links that make them part of the chain: what they hold was
+    // committed before anything committed later.
+    for (size_t bi : link_blocks_) {
+        Block &b = blocks_[bi];
+        if (!b.link_dirty) continue;
+        uint8_t next[4];
+        store_be32(next, static_cast<uint32_t>(b.next));
+        if (!file.write_at(b.offset + 2, next, sizeof next)) {
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        b.link_dirty = false;
+    }
+    link_blocks_.clear();
+    // Changed DDs of blocks already on disk in the order they were committed,
+    // adjacent ones in one write: an element's entry is committed after the
+    // entries it depends on, and reaches the disk after them.
     for (size_t k = 0; k < dirty_slots_.size();) {
-        size_t i = dirty_slots_[k];
-        if (!slots_[i].dirty) {
+        auto [i, seq] = dirty_slots_[k];
+        if (!slots_[i].dirty || slots_[i].seq != seq) {
             k++;
             continue;
         }
@@ -257,7 +273,8 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         size_t block_end = b.first_slot + static_cast<size_t>(b.ndds);
         buf.clear();
         size_t j = i;
-        while (k < dirty_slots_.size() && dirty_slots_[k] == j && j < block_end) {
+        while (k < dirty_slots_.size() && dirty_slots_[k].first == j && j < block_end && slots_[j].dirty &&
+               slots_[j].seq == dirty_slots_[k].second) {
             uint8_t p[kDDSize];
             encode_dd(p, slots_[j].committed);
             buf.resize(buf.size() + kDDSize);
@@ -273,18 +290,6 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         for (size_t d = i; d < j; d++) slots_[d].dirty = false;
     }
     dirty_slots_.clear();
-    // Finally the links to the new blocks.
-    for (size_t bi : link_blocks_) {
-        Block &b = blocks_[bi];
-        if (!b.link_dirty) continue;
-        uint8_t next[4];
-        store_be32(next, static_cast<uint32_t>(b.next));
-        if (!file.write_at(b.offset + 2, next, sizeof next)) {
-            NQX_ERROR(NQX_E_WRITE);
-            return NQX_E_WRITE;
-        }
-        b.link_dirty = false;
-    }
     link_blocks_.clear();
     dirty_ = false;
     return NQX_E_NONE;

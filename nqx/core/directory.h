@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nqx.h"
@@ -89,10 +90,12 @@ public:
     int32_t block_size() const { return block_size_; }
     static int64_t block_bytes(int32_t ndds) { return kBlockHeaderSize + int64_t{kDDSize} * ndds; }
 
-    // Writes new blocks, then changed DDs, then the chain links; returns 0 or
-    // NQX_E_WRITE.  What a failed write did not reach the disk stays pending
+    // Writes new blocks, then the chain links that add them, then changed DDs
+    // in the order they were committed; returns 0 or NQX_E_WRITE.  What a failed write did not reach the disk stays pending
     // for the next flush.
     nqx_error_t flush(const PosixFile &file);
+    // True while committed DDs wait for the next flush.
+    bool pending() const { return dirty_; }
 
     // True when the ref is in use under any tag but 1 (empty) and 20.
     bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
@@ -113,6 +116,7 @@ private:
         uint32_t generation = 0;
         size_t block = 0;
         bool dirty = false;
+        uint64_t seq = 0;  // commit order of its pending write
     };
     struct Block {
         int32_t offset = 0;
@@ -147,7 +151,8 @@ private:
     uint64_t stamp_ = 0;
     // What the next flush writes, so that its cost follows the changes, not
     // the size of the directory.
-    std::vector<size_t> dirty_slots_;
+    std::vector<std::pair<size_t, uint64_t>> dirty_slots_;  // (slot, seq) in commit order
+    uint64_t commit_seq_ = 0;
     std::vector<size_t> unwritten_blocks_;
     std::vector<size_t> link_blocks_;
 };

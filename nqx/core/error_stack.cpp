@@ -25,6 +25,7 @@ std::deque<Entry> &stack() {
 }
 
 int api_depth = 0;
+thread_local int quiet_depth = 0;
 
 struct CodeText {
     nqx_error_t code;
@@ -85,6 +86,7 @@ constexpr CodeText kTexts[] = {
 }  // namespace
 
 void push_error(nqx_error_t code, const char *function, const char *file, int line) {
+    if (quiet_depth > 0) return;
     // Chunk encoders run on worker threads and may report from there.
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
@@ -97,6 +99,9 @@ ApiScope::ApiScope() {
     if (api_depth++ == 0) stack().clear();
 }
 ApiScope::~ApiScope() { --api_depth; }
+
+QuietErrors::QuietErrors() { ++quiet_depth; }
+QuietErrors::~QuietErrors() { --quiet_depth; }
 
 }  // namespace nqx
 

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -134,7 +135,7 @@ bool decode(const SpecialHeader &sh, Header *h) {
 
 class ChunkedStorage final : public Storage {
 public:
-    ChunkedStorage(FileRecord &record, const Header &h) : record_(record), h_(h) {}
+    ChunkedStorage(FileRecord &record, size_t slot, const Header &h) : record_(record), slot_(slot), h_(h) {}
 
     bool load_table() {
         size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, h_.table_ref);
@@ -195,26 +196,62 @@ public:
     }
 
     nqx_error_t finish() override {
+        // A failure of an earlier call is said again here; one of this call
+        // has pushed its own cause.
+        const bool failed_before = failed_;
         std::vector<int32_t> dirty;
         for (auto &[index, c] : cache_)
             if (c.dirty) dirty.push_back(index);
-        if (!store_all(dirty)) return NQX_E_WRITE;
-        if (table_dirty_) {
-            std::vector<uint8_t> bytes;
-            ByteWriter w(bytes);
-            for (const Entry &e : entries_) {
-                w.u16(e.ref);
-                w.i16(e.type);
+        if (!failed_ && !store_all(dirty)) failed_ = true;
+        if (!failed_ && table_dirty_ && !store_table()) failed_ = true;
+        if (failed_) {
+            // Some data never reached the file: every entry stays as it was.
+            for (size_t s : pending_) record_.dir().revert(s);
+            pending_.clear();
+            retired_.clear();
+            failed_ = table_dirty_ = false;
+            if (failed_before) NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        // The DDs of the new chunks (and table) reach the disk before anything
+        // stored points at them; nothing does yet, so a failure leaves only
+        // unused entries, removed again.
+        if (!pending_.empty()) {
+            for (size_t s : pending_) record_.dir().commit(s);
+            nqx_error_t e = record_.flush_directory();
+            if (e != NQX_E_NONE) {
+                for (size_t s : pending_) record_.dir().set(s, DD{});
+                pending_.clear();
+                retired_.clear();
+                table_in_place_.clear();
+                return e;
             }
-            const DD &dd = record_.dir().dd(table_slot_);
-            if (!record_.write_at(dd.offset, bytes.data(), bytes.size())) {
+            pending_.clear();
+        }
+        // Then the one switch: the small table in place, or the header that
+        // names the new table.
+        if (!table_in_place_.empty()) {
+            if (!record_.write_at(record_.dir().dd(table_slot_).offset, table_in_place_.data(),
+                                  table_in_place_.size())) {
                 NQX_ERROR(NQX_E_WRITE);
+                table_in_place_.clear();
+                retired_.clear();
                 return NQX_E_WRITE;
             }
-            table_dirty_ = false;
+            table_in_place_.clear();
         }
-        for (size_t s : pending_) record_.dir().commit(s);
-        pending_.clear();
+        if (header_dirty_) {
+            nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
+            header_dirty_ = false;
+            if (e != NQX_E_NONE) {
+                record_.dir().revert(slot_);
+                retired_.clear();
+                return e;
+            }
+        }
+        // What was replaced goes only after the switch.
+        for (size_t r : retired_) record_.dir().set(r, DD{});
+        retired_.clear();
         return NQX_E_NONE;
     }
 
@@ -318,7 +355,10 @@ private:
             victims.push_back(*it);
             if (cache_.at(*it).dirty) dirty.push_back(*it);
         }
-        if (!store_all(dirty)) return false;
+        if (!store_all(dirty)) {
+            failed_ = true;  // the access may not commit what it stored
+            return false;
+        }
         for (int32_t victim : victims) {
             auto it = cache_.find(victim);
             spare_ = std::move(it->second.data);
@@ -364,9 +404,22 @@ private:
                 for (size_t i; (i = next++) < indices.size();) out[i] = encode(cache_.at(indices[i]));
             };
             std::vector<std::thread> pool;
-            for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+            try {
+                for (size_t t = 1; t < threads; t++)
+                    pool.emplace_back([&] {
+                        QuietErrors quiet;  // the calling thread reports failures below
+                        work();
+                    });
+            } catch (const std::system_error &) {
+                // No more threads: the calling thread encodes what is left.
+            }
             work();
             for (auto &t : pool) t.join();
+            for (const Encoded &e : out)
+                if (!e.ok) {
+                    NQX_ERROR(NQX_E_CODEC);
+                    return false;
+                }
         } else {
             for (size_t i = 0; i < indices.size(); i++) out[i] = encode(cache_.at(indices[i]));
         }
@@ -414,6 +467,51 @@ private:
         return true;
     }
 
+    // Writes the chunk table: in place when it is small, else to a new place
+    // that its entry switches to when the access ends.
+    bool store_table() {
+        std::vector<uint8_t> bytes;
+        ByteWriter w(bytes);
+        for (const Entry &e : entries_) {
+            w.u16(e.ref);
+            w.i16(e.type);
+        }
+        const int32_t len = static_cast<int32_t>(bytes.size());
+        table_dirty_ = false;
+        if (record_.dir().committed(table_slot_).tag == NQX_TAG_NULL) {  // made by this access
+            if (!record_.write_at(record_.dir().dd(table_slot_).offset, bytes.data(), bytes.size())) {
+                NQX_ERROR(NQX_E_WRITE);
+                return false;
+            }
+            return true;
+        }
+        if (len <= kSmallUpdate) {
+            table_in_place_ = std::move(bytes);  // written once the chunks' DDs are on disk
+            return true;
+        }
+        // A large stored table is written anew under a ref of its own, and the
+        // header switches to it.
+        uint16_t ref = record_.new_special_ref();
+        if (ref == 0) {
+            NQX_ERROR(NQX_E_NO_REF);
+            return false;
+        }
+        int32_t at = record_.allocate(len);
+        if (at < 0) return false;
+        if (!record_.write_at(at, bytes.data(), bytes.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            return false;
+        }
+        size_t ns = record_.create_element(NQX_TAG_SPECIAL_DATA, ref, at, len);
+        if (ns == kNoSlot) return false;
+        pending_.push_back(ns);
+        retired_.push_back(table_slot_);
+        table_slot_ = ns;
+        h_.table_ref = ref;
+        header_dirty_ = true;
+        return true;
+    }
+
     bool write_stored(int32_t index, Chunk &c, const Encoded &enc) {
         int16_t type = enc.type;
         const std::vector<uint8_t> &bytes = type == NQX_COMP_NONE ? c.data : enc.packed;
@@ -422,8 +520,16 @@ private:
         size_t s = e.ref == 0 ? kNoSlot : record_.dir().find(NQX_TAG_SPECIAL_DATA, e.ref);
         if (e.ref != 0 && s == kNoSlot) return damaged();
         int32_t at;
-        if (s != kNoSlot && record_.dir().dd(s).length == len) {
-            at = record_.dir().dd(s).offset;  // same size: in place
+        // A stored chunk keeps its bytes and its entry until the access ends
+        // well: the new ones go under a ref of their own.  A chunk this
+        // access made is rewritten in place when its size stays.
+        if (s != kNoSlot && record_.dir().committed(s).tag != NQX_TAG_NULL) {
+            retired_.push_back(s);
+            s = kNoSlot;
+        }
+        const bool in_place = s != kNoSlot && record_.dir().dd(s).length == len;
+        if (in_place) {
+            at = record_.dir().dd(s).offset;
         } else {
             at = record_.allocate(len);
             if (at < 0) return false;
@@ -441,10 +547,10 @@ private:
             s = record_.create_element(NQX_TAG_SPECIAL_DATA, ref, at, len);
             if (s == kNoSlot) return false;
             e.ref = ref;
+            pending_.push_back(s);
         } else {
-            record_.dir().set_live(s, DD{NQX_TAG_SPECIAL_DATA, e.ref, at, len});
+            record_.dir().set_live(s, DD{NQX_TAG_SPECIAL_DATA, e.ref, at, len});  // already pending
         }
-        pending_.push_back(s);
         e.type = type;
         table_dirty_ = true;
         c.dirty = false;
@@ -457,13 +563,18 @@ private:
     }
 
     FileRecord &record_;
+    size_t slot_;
     Header h_;
     size_t table_slot_ = kNoSlot;
     std::vector<Entry> entries_;
     std::unordered_map<int32_t, Chunk> cache_;
     std::list<int32_t> lru_;  // most recently used first
     std::vector<uint8_t> spare_;  // the buffer of the chunk evicted last
-    std::vector<size_t> pending_;
+    std::vector<size_t> pending_;  // tag-20 slots made, committed at the end
+    std::vector<size_t> retired_;  // tag-20 slots replaced, emptied after the switch
+    std::vector<uint8_t> table_in_place_;  // a small stored table's new bytes
+    bool header_dirty_ = false;
+    bool failed_ = false;  // a chunk was not stored: the access must not commit
     bool table_dirty_ = false;
 };
 
@@ -501,13 +612,13 @@ nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
     return NQX_E_NONE;
 }
 
-std::unique_ptr<Storage> open(FileRecord &record, size_t, const SpecialHeader &header, nqx_error_t *error) {
+std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header, nqx_error_t *error) {
     Header h;
     if (!decode(header, &h)) {
         *error = damaged_header();
         return nullptr;
     }
-    auto s = std::make_unique<ChunkedStorage>(record, h);
+    auto s = std::make_unique<ChunkedStorage>(record, slot, h);
     if (!s->load_table()) {
         *error = NQX_E_DAMAGED_ELEMENT;
         return nullptr;

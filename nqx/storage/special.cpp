@@ -70,10 +70,15 @@ std::unique_ptr<Storage> open_storage(FileRecord &record, size_t slot, int32_t d
     return *error == NQX_E_NONE ? open_special(record, slot, h, error) : nullptr;
 }
 
-nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes) {
+nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
+                                 bool in_place_ok) {
     DD dd = record.dir().dd(slot);
     int32_t at;
-    if (NQX_IS_SPECIAL_TAG(dd.tag) && dd.length == static_cast<int32_t>(bytes.size())) {
+    // In place only a small header of the same size (one write) that points
+    // at nothing still waiting for its DD; else to a new place, the old one
+    // standing until the entry switches after those DDs.
+    if (NQX_IS_SPECIAL_TAG(dd.tag) && dd.length == static_cast<int32_t>(bytes.size()) &&
+        dd.length <= kSmallUpdate && in_place_ok && !record.dir().pending()) {
         at = dd.offset;
     } else {
         at = record.allocate(static_cast<int64_t>(bytes.size()));
@@ -92,7 +97,7 @@ nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vec
 
 nqx_error_t commit_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
                                   const std::vector<size_t> &internal_slots) {
-    nqx_error_t e = write_special_header(record, slot, bytes);
+    nqx_error_t e = write_special_header(record, slot, bytes, internal_slots.empty());
     if (e != NQX_E_NONE) return e;
     for (size_t s : internal_slots) record.dir().commit(s);
     record.dir().commit(slot);

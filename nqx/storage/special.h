@@ -37,7 +37,8 @@ std::unique_ptr<Storage> open_special(FileRecord &record, size_t slot, const Spe
                                       nqx_error_t *error);
 // Points the slot's live DD at a header with these bytes (written now, at the
 // end of the file unless it replaces a header of the same size in place).
-nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes);
+nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
+                                 bool in_place_ok = true);
 // The same, then the slot's new DD is committed, after the internal slots made
 // for it (the header must not reach the disk before what it points at).
 nqx_error_t commit_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
