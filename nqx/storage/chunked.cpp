@@ -376,7 +376,7 @@ private:
 
     // Compresses a chunk's bytes; a chunk that does not shrink stays raw.
     // Touches nothing but its own buffers, so chunks encode in parallel.
-    Encoded encode(const Chunk &c) const {
+    Encoded encode_chunk(const Chunk &c) const {
         Encoded e;
         if (h_.comp_type == NQX_COMP_NONE) return e;
         auto encoder = codec::make_encoder(h_.comp_type, h_.params);
@@ -401,7 +401,7 @@ private:
         if (h_.comp_type != NQX_COMP_NONE && threads > 1) {
             std::atomic<size_t> next{0};
             auto work = [&] {
-                for (size_t i; (i = next++) < indices.size();) out[i] = encode(cache_.at(indices[i]));
+                for (size_t i; (i = next++) < indices.size();) out[i] = encode_chunk(cache_.at(indices[i]));
             };
             std::vector<std::thread> pool;
             try {
@@ -421,7 +421,7 @@ private:
                     return false;
                 }
         } else {
-            for (size_t i = 0; i < indices.size(); i++) out[i] = encode(cache_.at(indices[i]));
+            for (size_t i = 0; i < indices.size(); i++) out[i] = encode_chunk(cache_.at(indices[i]));
         }
         for (size_t i = 0; i < indices.size(); i++) {
             if (!out[i].ok || !write_stored(indices[i], cache_.at(indices[i]), out[i])) return false;
