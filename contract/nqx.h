@@ -112,6 +112,15 @@ extern "C" {
 #define NQX_COMP_SZIP 5
 #define NQX_COMP_JPEG 7
 
+/* Options mask bits of NQX_COMP_SZIP (word 0 of its parameters). */
+#define NQX_SZIP_ALLOW_K13 1
+#define NQX_SZIP_CHIP 2
+#define NQX_SZIP_EC 4   /* entropy coding                                    */
+#define NQX_SZIP_LSB 8  /* samples least significant byte first              */
+#define NQX_SZIP_MSB 16 /* samples most significant byte first (the default) */
+#define NQX_SZIP_NN 32  /* nearest-neighbour preprocessing                   */
+#define NQX_SZIP_RAW 128
+
 /* Modeling types of compressed elements. */
 #define NQX_MODEL_STANDARD 0
 
@@ -271,14 +280,15 @@ NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
 
 /* Makes (tag, ref) a compressed element: an existing plain element's data is
  * compressed; a new element is created empty.  Returns a write access
- * positioned at the element's end.  comp_type is NQX_COMP_RLE,
- * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1) or NQX_COMP_DEFLATE (level
- * 0 to 9, default 6); other types fail with NQX_E_UNSUPPORTED, as does a
- * model_type other than NQX_MODEL_STANDARD.  params may be null for the
- * defaults.  Sequential writes at the end stream through the encoder with
- * bounded memory; any other write re-encodes the element.  Reading decodes
- * sequentially (seeking back restarts the decoder).  HDget_special_info gives
- * comp_type, model_type, comp_size and comp_params. */
+ * positioned at the element's end.  comp_type is NQX_COMP_RLE, NQX_COMP_NBIT,
+ * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1), NQX_COMP_DEFLATE (level
+ * 0 to 9, default 6) or NQX_COMP_SZIP; n-bit and szip need their parameters
+ * (null or out of range: NQX_E_BAD_ARGS).  Other types fail with
+ * NQX_E_UNSUPPORTED, as does a model_type other than NQX_MODEL_STANDARD.
+ * params may be null for the defaults.  Sequential writes at the end stream
+ * through the encoder with bounded memory; any other write re-encodes the
+ * element.  Reading decodes sequentially (seeking back restarts the decoder).
+ * HDget_special_info gives comp_type, model_type, comp_size and comp_params. */
 typedef union nqx_comp_params {
     int32_t words[5];
     /* NQX_COMP_SKPHUFF: bytes per unit, 1 to 256 */

@@ -213,8 +213,8 @@ TEST(Chunked, BadLayoutsAreRefused) {
         {"chunk length 0", layout(1, {4}, {0}), NQX_E_BAD_ARGS},
         {"too many chunks", layout(1, {70000}, {1}), NQX_E_BAD_ARGS},
         {"too long", layout(16, {100000, 100000}, {100, 100}), NQX_E_BAD_ARGS},
-        {"n-bit", layout(1, {4}, {2}, NQX_COMP_NBIT), NQX_E_UNSUPPORTED},
-        {"szip", layout(1, {4}, {2}, NQX_COMP_SZIP), NQX_E_UNSUPPORTED},
+        {"n-bit without its shape", layout(1, {4}, {2}, NQX_COMP_NBIT), NQX_E_BAD_ARGS},
+        {"szip without its shape", layout(1, {4}, {2}, NQX_COMP_SZIP), NQX_E_BAD_ARGS},
         {"jpeg", layout(1, {4}, {2}, NQX_COMP_JPEG), NQX_E_UNSUPPORTED},
     };
     rows[0].l.rank = 1;

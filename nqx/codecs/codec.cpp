@@ -9,8 +9,54 @@
 namespace nqx::codec {
 
 bool supported(int32_t comp_type) {
-    return comp_type == NQX_COMP_NONE || comp_type == NQX_COMP_RLE ||
-           comp_type == NQX_COMP_SKPHUFF || comp_type == NQX_COMP_DEFLATE;
+    switch (comp_type) {
+    case NQX_COMP_NONE:
+    case NQX_COMP_RLE:
+    case NQX_COMP_NBIT:
+    case NQX_COMP_SKPHUFF:
+    case NQX_COMP_DEFLATE:
+    case NQX_COMP_SZIP: return true;
+    default: return false;
+    }
+}
+
+namespace {
+
+bool valid_nbit(const nqx_comp_params &p) {
+    int32_t size = p.nbit.value_size;
+    if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+    int32_t bits = 8 * size;
+    return p.nbit.bit_count >= 1 && p.nbit.bit_count <= bits && p.nbit.start_bit < bits &&
+           p.nbit.start_bit - p.nbit.bit_count + 1 >= 0 && (p.nbit.sign_ext == 0 || p.nbit.sign_ext == 1) &&
+           (p.nbit.fill_one == 0 || p.nbit.fill_one == 1);
+}
+
+// libaec divides by the block and scanline sizes and cannot decode every
+// sample size it encodes: only these shapes reach it.
+bool valid_szip(const nqx_comp_params &p) {
+    int32_t ppb = p.szip.pixels_per_block;
+    int32_t bpp = p.szip.bits_per_pixel;
+    int32_t known = NQX_SZIP_EC | NQX_SZIP_NN | NQX_SZIP_LSB | NQX_SZIP_MSB | NQX_SZIP_RAW |
+                    NQX_SZIP_ALLOW_K13 | NQX_SZIP_CHIP;
+    return ppb >= 2 && ppb <= kMaxSzipPixelsPerBlock && ppb % 2 == 0 &&
+           (bpp == 8 || bpp == 16 || bpp == 32 || bpp == 64) && p.szip.pixels_per_scanline >= 1 &&
+           p.szip.pixels_per_scanline <= kMaxSzipPixelsPerScanline && (p.szip.options_mask & ~known) == 0 &&
+           !((p.szip.options_mask & NQX_SZIP_LSB) && (p.szip.options_mask & NQX_SZIP_MSB));
+}
+
+}  // namespace
+
+nqx_error_t validate_params(int32_t comp_type, const nqx_comp_params &p) {
+    if (!supported(comp_type)) return NQX_E_UNSUPPORTED;
+    bool ok = true;
+    switch (comp_type) {
+    case NQX_COMP_NBIT: ok = valid_nbit(p); break;
+    case NQX_COMP_SKPHUFF: ok = p.skphuff.skip_size >= 1 && p.skphuff.skip_size <= kMaxSkipSize; break;
+    case NQX_COMP_DEFLATE: ok = p.deflate.level >= 0 && p.deflate.level <= kMaxDeflateLevel; break;
+    case NQX_COMP_SZIP: ok = valid_szip(p); break;
+    default: break;
+    }
+    return ok ? NQX_E_NONE : NQX_E_BAD_ARGS;
 }
 
 nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_params *out) {
@@ -19,20 +65,23 @@ nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_par
         NQX_ERROR(NQX_E_UNSUPPORTED);
         return NQX_E_UNSUPPORTED;
     }
-    if (comp_type == NQX_COMP_SKPHUFF) {
-        out->skphuff.skip_size = in ? in->skphuff.skip_size : kDefaultSkipSize;
-        if (out->skphuff.skip_size < 1 || out->skphuff.skip_size > kMaxSkipSize) {
+    switch (comp_type) {
+    case NQX_COMP_SKPHUFF: out->skphuff.skip_size = in ? in->skphuff.skip_size : kDefaultSkipSize; break;
+    case NQX_COMP_DEFLATE: out->deflate.level = in ? in->deflate.level : kDefaultDeflateLevel; break;
+    // These have no defaults: the data's shape must be given.
+    case NQX_COMP_NBIT:
+    case NQX_COMP_SZIP:
+        if (in == nullptr) {
             NQX_ERROR(NQX_E_BAD_ARGS);
             return NQX_E_BAD_ARGS;
         }
-    } else if (comp_type == NQX_COMP_DEFLATE) {
-        out->deflate.level = in ? in->deflate.level : kDefaultDeflateLevel;
-        if (out->deflate.level < 0 || out->deflate.level > kMaxDeflateLevel) {
-            NQX_ERROR(NQX_E_BAD_ARGS);
-            return NQX_E_BAD_ARGS;
-        }
+        *out = *in;
+        break;
+    default: break;
     }
-    return NQX_E_NONE;
+    nqx_error_t e = validate_params(comp_type, *out);
+    if (e != NQX_E_NONE) NQX_ERROR(e);
+    return e;
 }
 
 namespace {
@@ -61,30 +110,32 @@ public:
 
 // The parameters may come from a file: out of range, there is no codec for them.
 std::unique_ptr<Encoder> make_encoder(int32_t comp_type, const nqx_comp_params &params) {
-    switch (comp_type) {
-    case NQX_COMP_NONE: return std::make_unique<CopyEncoder>();
-    case NQX_COMP_RLE: return make_rle_encoder();
-    case NQX_COMP_SKPHUFF:
-        if (params.skphuff.skip_size < 1 || params.skphuff.skip_size > kMaxSkipSize) break;
-        return make_skphuff_encoder(params.skphuff.skip_size);
-    case NQX_COMP_DEFLATE:
-        if (params.deflate.level < 0 || params.deflate.level > kMaxDeflateLevel) break;
-        return make_deflate_encoder(params.deflate.level);
-    default: break;
+    if (validate_params(comp_type, params) == NQX_E_NONE) {
+        switch (comp_type) {
+        case NQX_COMP_NONE: return std::make_unique<CopyEncoder>();
+        case NQX_COMP_RLE: return make_rle_encoder();
+        case NQX_COMP_NBIT: return make_nbit_encoder(params);
+        case NQX_COMP_SKPHUFF: return make_skphuff_encoder(params.skphuff.skip_size);
+        case NQX_COMP_DEFLATE: return make_deflate_encoder(params.deflate.level);
+        case NQX_COMP_SZIP: return make_szip_encoder(params);
+        default: break;
+        }
     }
     NQX_ERROR(NQX_E_UNSUPPORTED);
     return nullptr;
 }
 
 std::unique_ptr<Decoder> make_decoder(int32_t comp_type, const nqx_comp_params &params) {
-    switch (comp_type) {
-    case NQX_COMP_NONE: return std::make_unique<CopyDecoder>();
-    case NQX_COMP_RLE: return make_rle_decoder();
-    case NQX_COMP_SKPHUFF:
-        if (params.skphuff.skip_size < 1 || params.skphuff.skip_size > kMaxSkipSize) break;
-        return make_skphuff_decoder(params.skphuff.skip_size);
-    case NQX_COMP_DEFLATE: return make_deflate_decoder();
-    default: break;
+    if (validate_params(comp_type, params) == NQX_E_NONE) {
+        switch (comp_type) {
+        case NQX_COMP_NONE: return std::make_unique<CopyDecoder>();
+        case NQX_COMP_RLE: return make_rle_decoder();
+        case NQX_COMP_NBIT: return make_nbit_decoder(params);
+        case NQX_COMP_SKPHUFF: return make_skphuff_decoder(params.skphuff.skip_size);
+        case NQX_COMP_DEFLATE: return make_deflate_decoder();
+        case NQX_COMP_SZIP: return make_szip_decoder(params);
+        default: break;
+        }
     }
     NQX_ERROR(NQX_E_UNSUPPORTED);
     return nullptr;

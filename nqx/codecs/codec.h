@@ -5,11 +5,16 @@
 //
 // Compression types (the numbers recorded in the file):
 //   0 none        the bytes as they are (used for chunks stored raw)
-//   1 run-length  codec_rle.cpp
-//   3 skipping Huffman, with its skip size: codec_skphuff.cpp
-//   4 deflate (zlib stream) with its level: codec_deflate.cpp
+//   1 run-length  rle.cpp
+//   2 n-bit, with the value size and the kept bit field: nbit.cpp
+//   3 skipping Huffman, with its skip size: skphuff.cpp
+//   4 deflate (zlib stream) with its level: deflate.cpp
+//   5 szip (libaec), with its options, block and scanline sizes: szip.cpp
+//   7 JPEG of 8-bit grey images, with quality, rows and columns: jpeg.cpp
 // Other types are known by number only: creating data with them is refused,
-// and reading data stored with them fails (NQX_E_UNSUPPORTED).
+// and reading data stored with them fails (NQX_E_UNSUPPORTED).  Parameters
+// are checked by one validator (validate_params) whether they come from a
+// caller or from a file, before any codec sees them.
 #pragma once
 
 #include <cstddef>
@@ -57,17 +62,27 @@ public:
 // Size of the codecs' internal buffers.
 constexpr size_t kBufferSize = 64 * 1024;
 
-// Skip sizes of the skipping Huffman coder and deflate levels that are accepted.
+// Parameter ranges of each type (the defaults fill in for a caller that gives
+// no parameters).
 constexpr int32_t kMaxSkipSize = 256;
 constexpr int32_t kDefaultSkipSize = 1;
 constexpr int32_t kMaxDeflateLevel = 9;
 constexpr int32_t kDefaultDeflateLevel = 6;
+constexpr int32_t kMaxSzipPixelsPerBlock = 32;    // even, from 2
+constexpr int32_t kMaxSzipPixelsPerScanline = 4096;
+constexpr int32_t kMinJpegQuality = 1;
+constexpr int32_t kMaxJpegQuality = 100;
+constexpr int32_t kDefaultJpegQuality = 75;
+constexpr int32_t kMaxJpegSide = 65500;           // libjpeg's own limit
 
 // True for the types this library can encode and decode.
 bool supported(int32_t comp_type);
-// Fills defaults for null params and checks the values for the type; 0, or an
-// error code (pushed): NQX_E_UNSUPPORTED for a type without a codec,
-// NQX_E_BAD_ARGS for a parameter out of range.
+// NQX_E_NONE when the parameters are in range for the type, else
+// NQX_E_UNSUPPORTED (no codec) or NQX_E_BAD_ARGS; nothing is pushed.  Words
+// the type does not use are not looked at.
+nqx_error_t validate_params(int32_t comp_type, const nqx_comp_params &params);
+// Fills defaults for null params, keeps only the words the type uses and
+// checks them; 0, or the error code (pushed).
 nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_params *out);
 
 // The codec of a type; null with NQX_E_UNSUPPORTED pushed for a type without
@@ -75,13 +90,17 @@ nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_par
 std::unique_ptr<Encoder> make_encoder(int32_t comp_type, const nqx_comp_params &params);
 std::unique_ptr<Decoder> make_decoder(int32_t comp_type, const nqx_comp_params &params);
 
-// One codec per file.
+// One codec per file; each is made only with validated parameters.
 std::unique_ptr<Encoder> make_rle_encoder();
 std::unique_ptr<Decoder> make_rle_decoder();
+std::unique_ptr<Encoder> make_nbit_encoder(const nqx_comp_params &params);
+std::unique_ptr<Decoder> make_nbit_decoder(const nqx_comp_params &params);
 std::unique_ptr<Encoder> make_skphuff_encoder(int32_t skip_size);
 std::unique_ptr<Decoder> make_skphuff_decoder(int32_t skip_size);
 std::unique_ptr<Encoder> make_deflate_encoder(int32_t level);
 std::unique_ptr<Decoder> make_deflate_decoder();
+std::unique_ptr<Encoder> make_szip_encoder(const nqx_comp_params &params);
+std::unique_ptr<Decoder> make_szip_decoder(const nqx_comp_params &params);
 
 // Input buffering shared by the decoders: byte-at-a-time access to a source.
 class InBuffer {
