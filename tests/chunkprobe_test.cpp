@@ -199,19 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
                                "Error: cannot open file <absent.nqx>\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The codecs of types 2, 5 and 7 (enabled once the library has them).
-TEST(DISABLED_ChunkprobeNewCodecs, SzipJpegAndNbit) {
+// szip and n-bit, codecs of the compressed and chunked kinds.
+TEST(ChunkprobeNewCodecs, SzipAndNbit) {
     nqxtest::TempDir dir;
-    Storage szip = with(true, NQX_COMP_SZIP, 4 /* NN */, 8);
+    Storage szip = with(true, NQX_COMP_SZIP, NQX_SZIP_NN, 8);
     make_dataset(dir.file("s.nqx"), szip);
     auto r = run_program("chunkprobe", {"s.nqx", "d"}, "", dir.path().string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_CHUNK | NQX_COMP \nchunk dimension:  [5 10 ]\n"
                              "compression type:  SZIP \npixels per block:  8 \n");
-    make_dataset(dir.file("j.nqx"), with(false, NQX_COMP_JPEG, 80, 1), NQX_NT_UINT8);
-    r = run_program("chunkprobe", {"j.nqx", "d"}, "", dir.path().string());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_NONE \ncompression type:  JPEG \nquality factor:  80 \n");
     Storage nbit = with(false, NQX_COMP_NBIT);
     nbit.params.nbit.start_bit = 3;
     nbit.params.nbit.bit_count = 4;
@@ -219,6 +215,15 @@ TEST(DISABLED_ChunkprobeNewCodecs, SzipJpegAndNbit) {
     r = run_program("chunkprobe", {"n.nqx", "d"}, "", dir.path().string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_NONE \nInput Error in compression type\n");
+}
+
+// JPEG (type 7), enabled once the library has the codec.
+TEST(DISABLED_ChunkprobeJpegCodec, QualityFactor) {
+    nqxtest::TempDir dir;
+    make_dataset(dir.file("j.nqx"), with(false, NQX_COMP_JPEG, 80, 1), NQX_NT_UINT8);
+    auto r = run_program("chunkprobe", {"j.nqx", "d"}, "", dir.path().string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_NONE \ncompression type:  JPEG \nquality factor:  80 \n");
 }
 
 }  // namespace
