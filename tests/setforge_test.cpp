@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,9 +160,10 @@ TEST_F(SetforgeTest, VdatasFromText) {
         {"blanks in the format", " X = f , Y = s ", "1 2\n3\t4", "vsadd: ref is 2\n+2  \n", "2, 2\n", 0,
          {{"X", NQX_NT_FLOAT32, 1}, {"Y", NQX_NT_INT16, 1}},
          {{1, 2}, {3, 4}}},
-        {"empty format", "", "1 2", "vsadd: ref is 2\n", kBadTypeNul + kTypeList, 255, {}, {}},
-        {"lower-case d", "X=d,Y=f", "1 2", "vsadd: ref is 2\n", "bad type [d]\n" + kTypeList, 255, {}, {}},
-        {"a tab is a type letter", "X=\tf", "1", "vsadd: ref is 2\n", "bad type [\t]\n" + kTypeList, 255, {}, {}},
+        {"empty format", "", "1 2", "", kBadTypeNul + kTypeList, 255, {}, {}},
+        {"lower-case d", "X=d,Y=f", "1 2", "", "bad type [d]\n" + kTypeList, 255, {}, {}},
+        {"a tab is a type letter", "X=\tf", "1", "", "bad type [\t]\n" + kTypeList, 255, {}, {}},
+        {"a bad type after good fields", "A=l,B=2s,C=x", "1 2 3", "", "bad type [x]\n" + kTypeList, 255, {}, {}},
         {"record cut short", "A=l,B=2l", "1 2 3 4 5", "vsadd: ref is 2\n+1  \n", "2, 1\n", 0,
          {{"A", NQX_NT_INT32, 1}, {"B", NQX_NT_INT32, 2}},
          {{1, 2, 3}}},
@@ -210,13 +212,13 @@ TEST_F(SetforgeTest, VdatasFromText) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        VdataContents v = read_vdata(file, 2);
-        ASSERT_TRUE(v.attached);  // even a refused type leaves a readable file
         if (c.fields.empty()) {
-            EXPECT_EQ(v.fields.size(), 0u);
-            EXPECT_EQ(v.records.size(), 0u);
+            // A refused format is found before the file is opened: none is created.
+            EXPECT_FALSE(nqxtest::file_exists(file));
             continue;
         }
+        VdataContents v = read_vdata(file, 2);
+        ASSERT_TRUE(v.attached);
         EXPECT_EQ(v.name, "xy");
         EXPECT_EQ(v.fields, c.fields);
         if (c.format == "X=5000f") {
@@ -433,6 +435,137 @@ TEST_F(SetforgeTest, ValuesAreReadExactlyAsFscanfReadsThem) {
     }
 }
 
+// A seeded stream of random tokens of every shape: the shapes the fast path
+// takes (and its boundaries: 64 and 65 characters, 18 and 19 digits), and the
+// odd ones it hands over (hexadecimal, inf and nan spellings, "1e", long
+// digit strings, exponents that overflow or underflow), separated by random
+// white space.  Only tokens that scanf reads whole on their own are kept, so
+// that the stream reads to its end; it is long enough to cross many input
+// blocks, so tokens are also split between reads.
+class TokenMaker {
+public:
+    explicit TokenMaker(uint32_t seed) : rng_(seed) {}
+
+    std::string number(bool real) {
+        switch (pick(real ? 12 : 6)) {
+            case 0: return sign() + digits(1 + pick(8));
+            case 1: return sign() + digits(1 + pick(20));
+            case 2: return sign() + digits(kFastIntDigits - 1 + pick(3));  // 17, 18, 19 digits
+            case 3: return sign() + std::string(pick(3), '0') + digits(1 + pick(12));
+            case 4: return sign() + digits(30 + pick(3000));
+            case 5: return real ? odd() : sign() + "4294967" + digits(3 + pick(14));
+            case 6: return sign() + digits(pick(8)) + "." + digits(1 + pick(10));
+            case 7: return sign() + digits(1 + pick(8)) + (pick(2) ? "." : "") + digits(pick(4)) + exponent();
+            case 8: return fixed_length(kFastToken - 1 + pick(4));  // 63 to 66 characters
+            case 9: return sign() + "." + digits(1 + pick(6)) + exponent();
+            case 10: return sign() + digits(1 + pick(3)) + "." + digits(pick(3)) + "e" + sign() + digits(2 + pick(3));
+            default: return odd();
+        }
+    }
+
+private:
+    static constexpr int kFastToken = 64;
+    static constexpr int kFastIntDigits = 18;
+
+    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+    std::string sign() {
+        uint32_t s = pick(4);
+        return s == 0 ? "-" : s == 1 ? "+" : "";
+    }
+    std::string digits(uint32_t n) {
+        std::string d;
+        for (uint32_t i = 0; i < n; i++) d += static_cast<char>('0' + pick(10));
+        return d;
+    }
+    std::string exponent() {
+        return std::string(pick(2) ? "e" : "E") + sign() + digits(1 + pick(pick(4) == 0 ? 4 : 2));
+    }
+    // A decimal token of exactly n characters: sign, digits, '.', digits, exponent.
+    std::string fixed_length(uint32_t n) {
+        std::string head = sign() + digits(1 + pick(10)) + ".";
+        std::string tail = pick(2) ? "e" + sign() + digits(1 + pick(2)) : "";
+        return head + digits(n - static_cast<uint32_t>(head.size() + tail.size())) + tail;
+    }
+    std::string cased(const std::string &word) {
+        std::string w = word;
+        for (char &ch : w)
+            if (pick(2)) ch = static_cast<char>(ch - 'a' + 'A');
+        return w;
+    }
+    std::string hex(uint32_t n) {
+        std::string h;
+        for (uint32_t i = 0; i < n; i++) h += "0123456789abcdefABCDEF"[pick(22)];
+        return h;
+    }
+    std::string odd() {
+        switch (pick(9)) {
+            case 0: return sign() + cased("inf") + (pick(2) ? cased("inity") : "");
+            case 1: return sign() + cased("nan");
+            case 2: return sign() + "0" + (pick(2) ? "x" : "X") + hex(1 + pick(16)) + (pick(2) ? "." + hex(pick(6)) : "") +
+                           (pick(2) ? "p" + sign() + digits(1 + pick(3)) : "");
+            case 3: return sign() + digits(1 + pick(4)) + "e";  // 1 with its 'e' consumed
+            case 4: return sign() + "1e" + sign() + digits(3 + pick(3));  // overflow, underflow
+            case 5: return sign() + digits(1 + pick(3)) + "e-" + std::to_string(36 + pick(12));  // float subnormals
+            case 6: return sign() + digits(1 + pick(3)) + "e-" + std::to_string(300 + pick(30));  // double subnormals
+            case 7: return sign() + "0." + std::string(40 + pick(40), '0') + digits(1 + pick(5));
+            default: return sign() + digits(1 + pick(3)) + "e" + std::to_string(36 + pick(8));  // float overflow
+        }
+    }
+    std::mt19937 rng_;
+};
+
+std::string white(std::mt19937 &rng) {
+    static const char kSpace[] = " \t\n\v\f\r";
+    std::string w;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; i++) w += kSpace[rng() % 6];
+    return w;
+}
+
+// scanf reads the token alone as one whole value.
+bool reads_whole(char letter, const std::string &token) {
+    int used = 0;
+    double d;
+    float f;
+    int i;
+    std::string text = token + " ";
+    int got = letter == 'f'   ? std::sscanf(text.c_str(), "%f%n", &f, &used)
+              : letter == 'D' ? std::sscanf(text.c_str(), "%lf%n", &d, &used)
+                              : std::sscanf(text.c_str(), "%d%n", &i, &used);
+    return got == 1 && used == static_cast<int>(token.size());
+}
+
+TEST_F(SetforgeTest, RandomTokensOfEveryShapeAreReadAsFscanfReadsThem) {
+    for (char letter : {'f', 'D', 'l', 's', 'b'}) {
+        SCOPED_TRACE(std::string(1, letter));
+        TokenMaker maker(20261220u + static_cast<uint32_t>(letter));
+        std::mt19937 spaces(7u + static_cast<uint32_t>(letter));
+        std::string text;
+        int tokens = 0;
+        while (text.size() < 600000) {
+            std::string t = maker.number(letter == 'f' || letter == 'D');
+            if (!reads_whole(letter, t)) continue;
+            text += t + white(spaces);
+            tokens++;
+        }
+        Reference want = scanf_reference(letter, text);
+        ASSERT_EQ(want.records, tokens);
+        nqxtest::TempDir d;
+        std::string file = d.file("v.nqx");
+        auto r = run_program("setforge", {file, "v", std::string("V=") + letter}, text);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<uint8_t> got = read_vdata(file, 2).packed;
+        ASSERT_EQ(got.size(), want.packed.size());
+        // The first differing value, with its token, rather than a dump of bytes.
+        size_t size = want.packed.size() / static_cast<size_t>(tokens);
+        for (size_t k = 0; k < static_cast<size_t>(tokens); k++) {
+            if (std::memcmp(got.data() + k * size, want.packed.data() + k * size, size) != 0) {
+                ADD_FAILURE() << "value " << k << " differs";
+                break;
+            }
+        }
+    }
+}
+
 // ---- Forms 1 and 3: vgroups and links -------------------------------------------
 
 std::vector<std::pair<int32_t, int32_t>> members_of(const std::string &path, int32_t ref) {
@@ -564,6 +697,10 @@ TEST_F(SetforgeLinkTest, LinkFailures) {
         {"a non-numeric target", {"grid", "3"}, "setforge: vgref [grid] is not a number\n", 255, {}, true},
         {"a negative target", {"-1", "3"}, "setforge: vgref [-1] is negative; it must be the ref of a vgroup\n", 255, {}, true},
         {"53 members", too_many, "setforge: more than 52 member refs (53 given)\n", 255, {}, true},
+        {"a negative member", {"2", "3", "-4"},
+         "setforge: member ref [-4] is negative; it must be the ref of a vgroup or a vdata\n", 255, {}, true},
+        {"leading blanks, as sscanf takes them", {" \t2", "\n3", " +4"}, "1\n", 0, {{vg, 3}, {vs, 4}}, false},
+        {"a blank after the number", {"2", "3 "}, "setforge: member ref [3 ] is not a number\n", 255, {}, true},
     };
     const std::vector<uint8_t> before = nqxtest::read_file(path);
     for (const LinkCase &c : cases) {
@@ -584,6 +721,142 @@ TEST_F(SetforgeLinkTest, LinkFailures) {
     auto r = run_program("setforge", {bad, "-l", "2", "3"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "cannot open " + bad + ".  \n");
+}
+
+// ---- Failures of the file: a full disk, an unreadable standard input -----------
+
+// A format refused before the open leaves an existing file as it was: no
+// empty, nameless vdata is added.
+TEST_F(SetforgeLinkTest, RefusedFormatLeavesTheFileAsItWas) {
+    const std::vector<uint8_t> before = nqxtest::read_file(path);
+    for (const char *format : {"", "X=d,Y=f", "A=l,B=q", "A=0l", "X=5001f"}) {
+        SCOPED_TRACE(format);
+        auto r = run_program("setforge", {path, "v", format}, "1 2 3");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(nqxtest::read_file(path), before);
+    }
+}
+
+TEST_F(SetforgeTest, UnreadableStandardInputIsAFailureNotTheEnd) {
+    // A directory as standard input: read() fails with EISDIR.
+    auto r = run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" v A=l < \"$2\"", nqxtest::program_path("setforge"),
+                                     path, dir.path().string()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "vsadd: ref is 2\n");
+    EXPECT_EQ(r.err, "setforge: record 1: cannot read standard input: Is a directory\n2, 0\n");
+}
+
+// The three forms on a disk that fills up at every point of their writes: the
+// file may grow by `room` bytes.  A run that reports success has written what
+// it reports; every other run fails with a message and never prints a ref of
+// -1 or a link that was not made.
+class SetforgeFullDiskTest : public SetforgeLinkTest {
+protected:
+    static std::vector<int> rooms() {
+        std::vector<int> v;
+        for (int room = 0; room <= 1400; room += room < 100 ? 4 : 100) v.push_back(room);
+        return v;
+    }
+    std::vector<uint8_t> base;
+    void SetUp() override {
+        SetforgeLinkTest::SetUp();
+        base = nqxtest::read_file(path);
+    }
+    nqxtest::RunResult run_with_room(int room, const std::vector<std::string> &args, const std::string &in = "") {
+        nqxtest::write_file(path, base);
+        return nqxtest::run_program_with_file_limit(base.size() + static_cast<size_t>(room), "setforge", args, in);
+    }
+};
+
+TEST_F(SetforgeFullDiskTest, NewVdata) {
+    std::string text;
+    for (int i = 0; i < 200; i++) text += std::to_string(i) + "\n";
+    int succeeded = 0, failed = 0;
+    for (int room : rooms()) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        auto r = run_with_room(room, {path, "v", "A=l"}, text);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out.find("ref is -1"), std::string::npos);
+        EXPECT_EQ(r.err.find("-1, "), std::string::npos);
+        if (r.status == 0) {
+            succeeded++;
+            EXPECT_EQ(r.out, "vsadd: ref is 5\n+200  \n");
+            EXPECT_EQ(r.err, "5, 200\n");
+            VdataContents v = read_vdata(path, 5);
+            EXPECT_EQ(v.name, "v");
+            ASSERT_EQ(v.records.size(), 200u);
+            for (int i = 0; i < 200; i++) EXPECT_EQ(v.records[static_cast<size_t>(i)][0], i);
+        } else {
+            failed++;
+            EXPECT_EQ(r.status, 255);
+            EXPECT_TRUE(r.err.find("setforge: VSattach failed\n") != std::string::npos ||
+                        r.err.find("setforge: VSdetach failed\n") != std::string::npos ||
+                        r.err.find("Vswrite stat=-1\n") != std::string::npos)
+                << r.err;
+        }
+    }
+    EXPECT_GT(succeeded, 0);
+    EXPECT_GT(failed, 0);
+    // No room at all: the new vdata cannot even be attached, so no ref is printed.
+    auto r = run_with_room(0, {path, "v", "A=l"}, text);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("setforge: VSattach failed\n", 0), 0u) << r.err;
+}
+
+TEST_F(SetforgeFullDiskTest, NewVgroup) {
+    int succeeded = 0, failed = 0;
+    for (int room : rooms()) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        auto r = run_with_room(room, {path, "grid2"});
+        EXPECT_EQ(r.signal, 0);
+        if (r.status == 0) {
+            succeeded++;
+            EXPECT_EQ(r.err, "5\n");
+            EXPECT_EQ(members_of(path, 5).size(), 0u);
+            int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+            ASSERT_NE(fid, -1);
+            Vinitialize(fid);
+            int32_t vg = Vattach(fid, 5, "r");
+            ASSERT_NE(vg, -1);
+            char name[NQX_VG_NAME_MAX + 1];
+            ASSERT_EQ(Vgetname(vg, name), 0);
+            EXPECT_STREQ(name, "grid2");
+            Vdetach(vg);
+            Vfinish(fid);
+            Hclose(fid);
+        } else {
+            failed++;
+            EXPECT_EQ(r.status, 255);
+            EXPECT_TRUE(r.err.rfind("cannot attach vg\n", 0) == 0 || r.err.rfind("setforge: Vdetach failed\n", 0) == 0)
+                << r.err;
+        }
+    }
+    EXPECT_GT(succeeded, 0);
+    EXPECT_GT(failed, 0);
+}
+
+TEST_F(SetforgeFullDiskTest, Links) {
+    const std::vector<std::pair<int32_t, int32_t>> linked = {{kVg, 3}, {kVs, 4}};
+    int succeeded = 0, failed = 0;
+    for (int room : rooms()) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        auto r = run_with_room(room, {path, "-l", "2", "3", "4"});
+        EXPECT_EQ(r.signal, 0);
+        if (r.status == 0) {
+            succeeded++;
+            EXPECT_EQ(r.err, "1\n");
+            EXPECT_EQ(members_of(path, 2), linked);
+        } else {
+            failed++;
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err.rfind("setforge: Vdetach failed\n", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find("1\n"), std::string::npos);
+        }
+    }
+    EXPECT_GT(succeeded, 0);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 // Values are read from standard input exactly as scanf reads them with "%c ",
 // "%d ", "%f " and "%lf " (each one skipping the white space after the value),
 // but through a buffered scanner of our own: one read system call per 64 KiB
-// of text, not one stdio call per value.
+// of text, not one stdio call per value, and the common shapes of numbers
+// parsed in place with from_chars.
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -179,18 +183,10 @@ int parsefmt(const char *format) {
     return field_count;
 }
 
-// The record size when every type letter is known (else 0 in *known).
-int64_t record_size(bool *known) {
+// The record size; every type letter is known.
+int64_t record_size() {
     int64_t size = 0;
-    *known = true;
-    for (int i = 0; i < field_count; i++) {
-        const TypeInfo *t = type_info(field_table[i].type);
-        if (t == nullptr) {
-            *known = false;
-            return 0;
-        }
-        size += int64_t{field_table[i].order} * t->size;
-    }
+    for (int i = 0; i < field_count; i++) size += int64_t{field_table[i].order} * type_info(field_table[i].type)->size;
     return size;
 }
 
@@ -209,35 +205,52 @@ public:
     }
     void skip_space() {
         for (;;) {
-            if (pos_ == len_ && !refill()) return;
-            if (!is_space(buf_[pos_])) return;
-            pos_++;
+            // A local position: the buffer's bytes could alias the member.
+            size_t p = pos_;
+            const size_t n = len_;
+            while (is_space(buf_[p])) p++;  // the sentinel ends the block
+            pos_ = p;
+            if (p < n || !refill()) return;
         }
     }
-    static bool is_space(int c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    }
+    // ' ', and '\t' '\n' '\v' '\f' '\r', which lie together.
+    static bool is_space(int c) { return c == ' ' || static_cast<unsigned>(c - '\t') <= '\r' - '\t'; }
+    // The errno of a failed read, 0 while reading has not failed.
+    int error() const { return error_; }
+
+    // The unread rest of the present block, for parsing a token in place.
+    const unsigned char *cursor() const { return buf_ + pos_; }
+    const unsigned char *block_end() const { return buf_ + len_; }
+    // Takes everything before p, a place in the present block.
+    void consume_to(const unsigned char *p) { pos_ = static_cast<size_t>(p - buf_); }
 
 private:
     bool refill() {
         if (eof_) return false;
         for (;;) {
-            ssize_t n = ::read(0, buf_, sizeof buf_);
+            ssize_t n = ::read(0, buf_, kInputChunk);
             if (n > 0) {
                 pos_ = 0;
                 len_ = static_cast<size_t>(n);
+                buf_[len_] = kSentinel;
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
-            eof_ = true;  // end of input, or an error that ends it
+            if (n < 0) error_ = errno;  // not the end of the input: reported by vsadd
+            eof_ = true;
             return false;
         }
     }
 
-    unsigned char buf_[kInputChunk];
+    // A block ends in a byte that is neither white space nor part of a
+    // number, so that scans over it stop at its end without a bound check.
+    static constexpr unsigned char kSentinel = '\0';
+    // Reads of whole words run up to 24 bytes past the sentinel.
+    unsigned char buf_[kInputChunk + 32] = {kSentinel};
     size_t pos_ = 0;
     size_t len_ = 0;
     bool eof_ = false;
+    int error_ = 0;
 };
 
 Input input;
@@ -251,10 +264,97 @@ int lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_xdigit(int c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
 
+// ---- Fast paths -------------------------------------------------------------
+// The common shapes of a token are parsed in place in the input block: no
+// copy, no allocation.  A fast path takes a token only when it lies whole in
+// the block and is followed there by white space (so that scanf would end the
+// token at the same place: "0x", "1e", "inf" and their kin never reach
+// from_chars), and gives a value only when it is certainly the one scanf
+// gives; everything else is left untouched for the exact reader below.
+
+// Longest token the fast paths take; from_chars rounds correctly at any
+// length, this only bounds the work of one scan over the block.
+constexpr std::ptrdiff_t kMaxFastToken = 64;
+// Digits of an integer that always fit in 64 bits.
+constexpr std::ptrdiff_t kMaxFastIntDigits = 18;
+
+constexpr uint64_t kPowersOfTen[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The value of the decimal digits at the start of the 8 bytes at p, and their
+// count in *n (0 to 8).  Bytes after the first non-digit do not matter.
+uint64_t leading_digits(const unsigned char *p, int *n) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t x = w - 0x3030303030303030u;  // a borrow only follows a non-digit
+    // Per byte, the top bit is set for a non-digit: x >= 0x80, or x >= 10.
+    const uint64_t non_digit = (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
+    *n = non_digit == 0 ? 8 : __builtin_ctzll(non_digit) / 8;
+    if (*n == 0) return 0;
+    // The n digits to the top bytes, the first digit lowest: then pairs,
+    // quads and the whole word are combined as numbers.
+    uint64_t d = x << (8 * (8 - *n));
+    d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
+    d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
+    d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFu;
+    return d;
+}
+
+// "%d ": [sign] 1 to 18 digits; the low 32 bits of the value, as strtol and
+// the narrowing to int keep them.
+bool fast_int(int32_t *out) {
+    const unsigned char *p = input.cursor(), *end = input.block_end();
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';  // at the end: the sentinel
+    const unsigned char *first = p;
+    uint64_t v = 0;
+    // Eight digits at a time; the sentinel stops a run at the block's end.
+    for (int words = 0; words < 3; words++) {
+        int n = 0;
+        uint64_t digits = leading_digits(p, &n);
+        v = v * kPowersOfTen[n] + digits;
+        p += n;
+        if (n < 8) break;
+    }
+    if (p == first || p - first > kMaxFastIntDigits || p == end || !Input::is_space(*p)) return false;
+    if (negative) v = 0 - v;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    input.consume_to(p);
+    return true;
+}
+
+// "%f " and "%lf ": a decimal number, [sign] digits [. digits] [e [sign]
+// digits].  from_chars reads exactly that shape once the text begins with a
+// digit or a '.' (never "inf", "nan" or hexadecimal without a prefix); where it
+// stops short of white space ("1e", "1e+", "0x1") scanf would read on, so the
+// exact reader takes the token.  An overflow or underflow (which from_chars
+// does not round to infinity or zero as strtod does) goes there too.
+template <typename T>
+bool fast_real(T *out) {
+    const unsigned char *start = input.cursor(), *end = input.block_end();
+    if (start < end && *start == '+') start++;  // from_chars takes '-' only
+    const unsigned char *first = start < end && *start == '-' ? start + 1 : start;
+    if (first == end || !((*first >= '0' && *first <= '9') || *first == '.')) return false;
+    T v;
+    const char *text_end = reinterpret_cast<const char *>(end);
+    auto [ptr, ec] = std::from_chars(reinterpret_cast<const char *>(start), text_end, v, std::chars_format::general);
+    if (ec != std::errc{} || ptr == text_end || !Input::is_space(static_cast<unsigned char>(*ptr)) ||
+        ptr - reinterpret_cast<const char *>(input.cursor()) > kMaxFastToken)
+        return false;
+    *out = v;
+    input.consume_to(reinterpret_cast<const unsigned char *>(ptr));
+    return true;
+}
+
+// ---- The exact readers -------------------------------------------------------
 // "%d": a decimal integer converted as strtol converts it (saturating at the
 // range of long), then narrowed to int, which keeps its low 32 bits.
 int scan_int(int32_t *out) {
     input.skip_space();
+    if (fast_int(out)) {
+        input.skip_space();
+        return kScanValue;
+    }
     int c = input.get();
     if (c == EOF) return kScanEnd;
     bool negative = false;
@@ -431,8 +531,9 @@ int scan_number_text(char *text) {
 }
 
 // "%f " and "%lf ": the number's text, converted as the C library converts it.
+// The exact reader, out of line: its text buffer stays off the fast path.
 template <typename T>
-int scan_real(T *out, T (*convert)(const char *, char **)) {
+[[gnu::noinline]] int scan_real_exact(T *out, T (*convert)(const char *, char **)) {
     char text[kMaxNumberText + 1];
     int r = scan_number_text(text);
     if (r != kScanValue) return r;
@@ -442,6 +543,16 @@ int scan_real(T *out, T (*convert)(const char *, char **)) {
     *out = v;
     input.skip_space();
     return kScanValue;
+}
+
+template <typename T>
+inline int scan_real(T *out, T (*convert)(const char *, char **)) {
+    input.skip_space();
+    if (fast_real(out)) {
+        input.skip_space();
+        return kScanValue;
+    }
+    return scan_real_exact(out, convert);
 }
 
 int scan_float(float *out) { return scan_real<float>(out, std::strtof); }
@@ -456,50 +567,49 @@ int scan_char(char *out) {
     return kScanValue;
 }
 
-// Reads one value of the type letter into the record buffer at p.
-int read_value(char type, unsigned char *p) {
+// Stores one value of type V at p, in the machine's order.
+template <typename V>
+unsigned char *put(unsigned char *p, V v) {
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
+}
+
+// Reads the `order` values of one field into the record buffer from *at,
+// advancing it; kScanValue, or the result of the value that stopped reading.
+int read_field(char type, int32_t order, unsigned char **at) {
+    unsigned char *p = *at;
+    int r = kScanValue;
     int32_t i = 0;
-    int r;
+    float f = 0;
+    double d = 0;
+    char ch = 0;
+    int32_t k = 0;
     switch (type) {
-        case 'c': {
-            char ch = 0;
-            r = scan_char(&ch);
-            if (r == kScanValue) std::memcpy(p, &ch, 1);
-            return r;
-        }
+        case 'c':
+            for (; k < order && (r = scan_char(&ch)) == kScanValue; k++) p = put(p, ch);
+            break;
         case 'b':
-            r = scan_int(&i);
-            if (r == kScanValue) {
-                int8_t v = static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(i)));
-                std::memcpy(p, &v, sizeof v);
-            }
-            return r;
+            for (; k < order && (r = scan_int(&i)) == kScanValue; k++)
+                p = put(p, static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(i))));
+            break;
         case 's':
-            r = scan_int(&i);
-            if (r == kScanValue) {
-                int16_t v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(i)));
-                std::memcpy(p, &v, sizeof v);
-            }
-            return r;
+            for (; k < order && (r = scan_int(&i)) == kScanValue; k++)
+                p = put(p, static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(i))));
+            break;
         case 'l':
-            r = scan_int(&i);
-            if (r == kScanValue) std::memcpy(p, &i, sizeof i);
-            return r;
-        case 'f': {
-            float v = 0;
-            r = scan_float(&v);
-            if (r == kScanValue) std::memcpy(p, &v, sizeof v);
-            return r;
-        }
-        case 'D': {
-            double v = 0;
-            r = scan_double(&v);
-            if (r == kScanValue) std::memcpy(p, &v, sizeof v);
-            return r;
-        }
+            for (; k < order && (r = scan_int(&i)) == kScanValue; k++) p = put(p, i);
+            break;
+        case 'f':
+            for (; k < order && (r = scan_float(&f)) == kScanValue; k++) p = put(p, f);
+            break;
+        case 'D':
+            for (; k < order && (r = scan_double(&d)) == kScanValue; k++) p = put(p, d);
+            break;
         default:
             return kScanMismatch;  // never reached: vsadd refuses other letters
     }
+    *at = p;
+    return r;
 }
 
 int32_t records_read = 0;      // complete records over all batches
@@ -508,26 +618,16 @@ bool value_mismatch = false;   // reading stopped at a value of the wrong type
 // Reads the next batch into the record buffer; the number of complete records
 // in it, 0 once the input is exhausted (or reading stopped at a bad value).
 int inpdata(unsigned char *buffer) {
-    if (value_mismatch) return 0;
-    int size[kMaxFields];
-    int64_t r = 0;
-    for (int i = 0; i < field_count; i++) {
-        const TypeInfo *t = type_info(field_table[i].type);
-        size[i] = t == nullptr ? 0 : t->size;
-        r += int64_t{field_table[i].order} * size[i];
-    }
-    const int capacity = kRecordBufferSize / static_cast<int>(r) - 1;
+    if (value_mismatch || input.error() != 0) return 0;
+    const int capacity = kRecordBufferSize / static_cast<int>(record_size()) - 1;
     unsigned char *p = buffer;
     for (int rec = 0; rec < capacity; rec++) {
         for (int i = 0; i < field_count; i++) {
-            for (int32_t k = 0; k < field_table[i].order; k++) {
-                int got = read_value(field_table[i].type, p);
-                if (got == kScanEnd) return rec;
-                if (got == kScanMismatch) {
-                    value_mismatch = true;
-                    return rec;
-                }
-                p += size[i];
+            int got = read_field(field_table[i].type, field_table[i].order, &p);
+            if (got == kScanEnd) return rec;
+            if (got == kScanMismatch) {
+                value_mismatch = true;
+                return rec;
             }
         }
         records_read++;
@@ -535,55 +635,114 @@ int inpdata(unsigned char *buffer) {
     return capacity;
 }
 
+// ---- Library calls --------------------------------------------------------
+// A library call whose failure ends the run: the call's name, then the
+// library's own account of it.
+void report_failed(const char *call) {
+    fflush(stdout);
+    fprintf(stderr, "setforge: %s failed\n", call);
+    HEprint(stderr, 0);
+}
+
+// Ends the vset interface and the file; false (each failure reported) when
+// either fails, for then what the run wrote may not be on disk.
+bool finish_file(int32_t file_id) {
+    bool ok = true;
+    if (Vfinish(file_id) == -1) {
+        report_failed("Vfinish");
+        ok = false;
+    }
+    if (Hclose(file_id) == -1) {
+        report_failed("Hclose");
+        ok = false;
+    }
+    return ok;
+}
+
+// The end of a run cut short by a failed call: everything is still ended in
+// order, but the run has failed whatever those ends give.
+int abandon(int32_t file_id, int32_t vset_id, int32_t (*detach)(int32_t)) {
+    if (vset_id != -1) detach(vset_id);
+    Vfinish(file_id);
+    Hclose(file_id);
+    return kExitFailure;
+}
+
 // ---- Form 2 ---------------------------------------------------------------
-int vsadd(const char *filename, const char *vsname, const char *format) {
-    if (parsefmt(format) < 0) return kExitFailure;
+// Every fault of the format is found here, before the file is opened, so that
+// a refused run neither creates the file nor leaves an empty vdata in it.
+bool check_format(const char *vsname, const char *format) {
+    if (parsefmt(format) < 0) return false;
     if (std::strlen(vsname) > NQX_VS_NAME_MAX) {
         fprintf(stderr, "setforge: the vdata name is longer than %d characters\n", NQX_VS_NAME_MAX);
-        return kExitFailure;
+        return false;
     }
-    bool known = false;
-    int64_t rsize = record_size(&known);
-    // With an unknown letter the run ends at the bad-type message below.
-    if (known && rsize == 0) {
+    for (int i = 0; i < field_count; i++) {
+        if (type_info(field_table[i].type) == nullptr) {
+            fprintf(stderr, "bad type [%c]\n", field_table[i].type);
+            print_types();
+            return false;
+        }
+    }
+    int64_t rsize = record_size();
+    if (rsize == 0) {
         fprintf(stderr, "setforge: the record size is 0 (every field has order 0)\n");
-        return kExitFailure;
+        return false;
     }
-    if (known && rsize > kMaxRecordSize) {
+    if (rsize > kMaxRecordSize) {
         fprintf(stderr, "setforge: the record size %lld is above the limit of %d bytes\n",
                 static_cast<long long>(rsize), kMaxRecordSize);
-        return kExitFailure;
+        return false;
     }
+    return true;
+}
+
+int vsadd(const char *filename, const char *vsname, const char *format) {
+    if (!check_format(vsname, format)) return kExitFailure;
 
     int32_t file_id = Hopen(filename, NQX_ACC_ALL, 0);
     if (file_id == -1) {
         fprintf(stderr, "cannot open %s.  \n", filename);
         return kExitFailure;
     }
-    Vinitialize(file_id);
+    if (Vinitialize(file_id) == -1) {
+        report_failed("Vinitialize");
+        return abandon(file_id, -1, VSdetach);
+    }
     int32_t vs = VSattach(file_id, -1, "w");
+    if (vs == -1) {
+        report_failed("VSattach");
+        return abandon(file_id, -1, VSdetach);
+    }
     int32_t ref = VSQueryref(vs);
+    if (ref == -1) {
+        report_failed("VSQueryref");
+        return abandon(file_id, vs, VSdetach);
+    }
     printf("vsadd: ref is %d\n", ref);
 
     char fields[kFieldListSize];
     size_t list_length = 0;
     for (int i = 0; i < field_count; i++) {
-        const TypeInfo *t = type_info(field_table[i].type);
-        if (t == nullptr) {
-            fflush(stdout);
-            fprintf(stderr, "bad type [%c]\n", field_table[i].type);
-            print_types();
-            return kExitFailure;
+        const TypeInfo *t = type_info(field_table[i].type);  // known: check_format
+        if (VSfdefine(vs, field_table[i].name, t->number_type, field_table[i].order) == -1) {
+            report_failed("VSfdefine");
+            return abandon(file_id, vs, VSdetach);
         }
-        VSfdefine(vs, field_table[i].name, t->number_type, field_table[i].order);
         size_t len = std::strlen(field_table[i].name);  // the whole list fits: parsefmt checked
         std::memcpy(fields + list_length, field_table[i].name, len);
         list_length += len;
         fields[list_length++] = ',';
     }
     fields[list_length - 1] = '\0';
-    VSsetname(vs, vsname);
-    VSsetfields(vs, fields);
+    if (VSsetname(vs, vsname) == -1) {
+        report_failed("VSsetname");
+        return abandon(file_id, vs, VSdetach);
+    }
+    if (VSsetfields(vs, fields) == -1) {
+        report_failed("VSsetfields");
+        return abandon(file_id, vs, VSdetach);
+    }
 
     int32_t total = 0;
     bool failed = false;
@@ -603,9 +762,18 @@ int vsadd(const char *filename, const char *vsname, const char *format) {
                 records_read + 1);
         failed = true;
     }
-    VSdetach(vs);
-    Vfinish(file_id);
-    Hclose(file_id);
+    if (input.error() != 0) {
+        fflush(stdout);
+        fprintf(stderr, "setforge: record %d: cannot read standard input: %s\n", records_read + 1,
+                std::strerror(input.error()));
+        failed = true;
+    }
+    if (VSdetach(vs) == -1) {
+        report_failed("VSdetach");
+        abandon(file_id, -1, VSdetach);
+        return kExitFailure;
+    }
+    if (!finish_file(file_id)) return kExitFailure;
     fflush(stdout);
     fprintf(stderr, "%d, %d\n", ref, total);
     return failed ? kExitFailure : 0;
@@ -622,27 +790,39 @@ int vgadd(const char *filename, const char *vgname) {
         fprintf(stderr, "cannot open %s. \n", filename);
         return kExitFailure;
     }
-    Vinitialize(file_id);
+    if (Vinitialize(file_id) == -1) {
+        report_failed("Vinitialize");
+        return abandon(file_id, -1, Vdetach);
+    }
     int32_t vg = Vattach(file_id, -1, "w");
     if (vg == -1) {
         fprintf(stderr, "cannot attach vg\n");
-        Vfinish(file_id);
-        Hclose(file_id);
-        return kExitFailure;
+        return abandon(file_id, -1, Vdetach);
     }
     int32_t ref = VQueryref(vg);
-    Vsetname(vg, vgname);
-    Vdetach(vg);
-    Vfinish(file_id);
-    Hclose(file_id);
-    fprintf(stderr, "%d\n", ref);
+    if (ref == -1) {
+        report_failed("VQueryref");
+        return abandon(file_id, vg, Vdetach);
+    }
+    if (Vsetname(vg, vgname) == -1) {
+        report_failed("Vsetname");
+        return abandon(file_id, vg, Vdetach);
+    }
+    if (Vdetach(vg) == -1) {
+        report_failed("Vdetach");
+        return abandon(file_id, -1, Vdetach);
+    }
+    if (!finish_file(file_id)) return kExitFailure;
+    fprintf(stderr, "%d\n", ref);  // only now is the vgroup on disk
     return 0;
 }
 
-// A whole argument that is a decimal number within the range of int32:
-// optional sign, digits, nothing else.
+// A whole argument that is a decimal number within the range of int32, read as
+// sscanf "%d" reads it (leading white space, an optional sign, digits), with
+// nothing after it.
 bool parse_ref(const char *text, int32_t *out) {
     const char *p = text;
+    while (Input::is_space(static_cast<unsigned char>(*p))) p++;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     if (!is_digit(*p)) return false;
@@ -656,6 +836,34 @@ bool parse_ref(const char *text, int32_t *out) {
     if (v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int32_t>(v);
     return true;
+}
+
+// One member of vglink: inserted into the target, or false (message printed)
+// when it cannot be attached, inserted or detached.
+bool link_member(int32_t file_id, int32_t vg, int32_t m) {
+    // Looked up by the low 16 bits, attached by the full value.
+    uint16_t low = static_cast<uint16_t>(static_cast<uint32_t>(m));
+    const bool is_vgroup = vexistvg(file_id, low) != -1;
+    if (!is_vgroup && vexistvs(file_id, low) == -1) {
+        fprintf(stderr, "no such vgroup or vdata [%d]\n", m);
+        return false;
+    }
+    const char *kind = is_vgroup ? "vgroup" : "vdata";
+    int32_t id = is_vgroup ? Vattach(file_id, m, "r") : VSattach(file_id, m, "r");
+    if (id == -1) {
+        fprintf(stderr, "setforge: %s [%d] exists but cannot be attached\n", kind, m);
+        return false;
+    }
+    bool ok = true;
+    if (Vinsert(vg, id) == -1) {
+        fprintf(stderr, is_vgroup ? "insert a vg (%d)fails!!\n" : "insert a vs (%d)fails!!\n", m);
+        ok = false;
+    }
+    if ((is_vgroup ? Vdetach(id) : VSdetach(id)) == -1) {
+        fprintf(stderr, "setforge: %s [%d] cannot be detached\n", kind, m);
+        ok = false;
+    }
+    return ok;
 }
 
 int vglink(const char *filename, const char *target_text, char **member_text, int nmembers) {
@@ -678,6 +886,11 @@ int vglink(const char *filename, const char *target_text, char **member_text, in
             fprintf(stderr, "setforge: member ref [%s] is not a number\n", member_text[i]);
             return kExitFailure;
         }
+        if (members[i] < 0) {
+            fprintf(stderr, "setforge: member ref [%s] is negative; it must be the ref of a vgroup or a vdata\n",
+                    member_text[i]);
+            return kExitFailure;
+        }
     }
 
     int32_t file_id = Hopen(filename, NQX_ACC_ALL, 0);
@@ -685,51 +898,24 @@ int vglink(const char *filename, const char *target_text, char **member_text, in
         fprintf(stderr, "cannot open %s.  \n", filename);
         return kExitFailure;
     }
-    Vinitialize(file_id);
+    if (Vinitialize(file_id) == -1) {
+        report_failed("Vinitialize");
+        return abandon(file_id, -1, Vdetach);
+    }
     int32_t vg = Vattach(file_id, target, "w");
     if (vg == -1) {
         fprintf(stderr, "0\n");
-        Vfinish(file_id);
-        Hclose(file_id);
-        return kExitFailure;
+        return abandon(file_id, -1, Vdetach);
     }
     bool failed = false;
-    for (int i = 0; i < nmembers; i++) {
-        int32_t m = members[i];
-        // Looked up by the low 16 bits, attached by the full value.
-        uint16_t low = static_cast<uint16_t>(static_cast<uint32_t>(m));
-        if (vexistvg(file_id, low) != -1) {
-            int32_t id = Vattach(file_id, m, "r");
-            if (id == -1) {
-                fprintf(stderr, "setforge: vgroup [%d] exists but cannot be attached\n", m);
-                failed = true;
-                continue;
-            }
-            if (Vinsert(vg, id) == -1) {
-                fprintf(stderr, "insert a vg (%d)fails!!\n", m);
-                failed = true;
-            }
-            Vdetach(id);
-        } else if (vexistvs(file_id, low) == -1) {
-            fprintf(stderr, "no such vgroup or vdata [%d]\n", m);
-            failed = true;
-        } else {
-            int32_t id = VSattach(file_id, m, "r");
-            if (id == -1) {
-                fprintf(stderr, "setforge: vdata [%d] exists but cannot be attached\n", m);
-                failed = true;
-                continue;
-            }
-            if (Vinsert(vg, id) == -1) {
-                fprintf(stderr, "insert a vs (%d)fails!!\n", m);
-                failed = true;
-            }
-            VSdetach(id);
-        }
+    for (int i = 0; i < nmembers; i++)
+        if (!link_member(file_id, vg, members[i])) failed = true;
+    // The links reach the file only with the target's detach and the close.
+    if (Vdetach(vg) == -1) {
+        report_failed("Vdetach");
+        return abandon(file_id, -1, Vdetach);
     }
-    Vdetach(vg);
-    Vfinish(file_id);
-    Hclose(file_id);
+    if (!finish_file(file_id)) return kExitFailure;
     if (failed) return kExitFailure;
     fprintf(stderr, "1\n");
     return 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,14 +185,34 @@ bool whole_selection(const Vdata &vd) {
 
 // Copies `count` values of `size` bytes, reversing the bytes of each one on a
 // little-endian machine: machine order to big-endian and back are the same move.
+template <typename U>
+void copy_swapped_words(uint8_t *dst, const uint8_t *src, int32_t count) {
+    for (int32_t i = 0; i < count; i++, dst += sizeof(U), src += sizeof(U)) {
+        U v;
+        std::memcpy(&v, src, sizeof v);
+        if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+        if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+        if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+        std::memcpy(dst, &v, sizeof v);
+    }
+}
+
 void copy_swapped(uint8_t *dst, const uint8_t *src, int32_t size, int32_t count) {
     size_t bytes = static_cast<size_t>(size) * static_cast<size_t>(count);
     if (size == 1 || std::endian::native == std::endian::big) {
         std::memcpy(dst, src, bytes);
         return;
     }
-    for (int32_t i = 0; i < count; i++, dst += size, src += size)
-        for (int32_t b = 0; b < size; b++) dst[b] = src[size - 1 - b];
+    // The sizes of every number type, a word at a time: records of millions
+    // of values go through here.
+    switch (size) {
+        case 2: return copy_swapped_words<uint16_t>(dst, src, count);
+        case 4: return copy_swapped_words<uint32_t>(dst, src, count);
+        case 8: return copy_swapped_words<uint64_t>(dst, src, count);
+        default:
+            for (int32_t i = 0; i < count; i++, dst += size, src += size)
+                for (int32_t b = 0; b < size; b++) dst[b] = src[size - 1 - b];
+    }
 }
 
 // Splits a field list at commas; every piece, the empty ones included, names a field.
@@ -284,21 +305,30 @@ int32_t append_records(Vdata &vd, const uint8_t *src_packed, int32_t n) {
     int32_t done = 0;
     if (Hseek(aid, vd.count * vd.record_size, NQX_SEEK_SET) == 0) {
         const int32_t per_chunk = static_cast<int32_t>(std::max<int64_t>(1, kChunkBytes / vd.record_size));
-        std::vector<uint8_t> chunk;
+        // Every value written is overwritten first: no zeroing.
+        auto chunk = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min(per_chunk, n)) *
+                                                                 static_cast<size_t>(vd.record_size));
+        // Fields whose values all have one size are swapped as one run of values.
+        int32_t uniform = vd.fields.empty() ? 0 : vd.fields.front().size;
+        for (const Field &f : vd.fields)
+            if (f.size != uniform) uniform = 0;
         while (done < n) {
             int32_t k = std::min(per_chunk, n - done);
-            chunk.resize(static_cast<size_t>(k) * static_cast<size_t>(vd.record_size));
-            uint8_t *dst = chunk.data();
+            uint8_t *dst = chunk.get();
             const uint8_t *src = src_packed + static_cast<size_t>(done) * static_cast<size_t>(vd.record_size);
-            for (int32_t rec = 0; rec < k; rec++)
-                for (const Field &f : vd.fields) {
-                    int32_t bytes = f.order * f.size;
-                    copy_swapped(dst, src, f.size, f.order);
-                    dst += bytes;
-                    src += bytes;
-                }
-            int32_t len = static_cast<int32_t>(chunk.size());
-            if (Hwrite(aid, len, chunk.data()) != len) break;
+            if (uniform != 0) {
+                copy_swapped(dst, src, uniform, k * (vd.record_size / uniform));
+            } else {
+                for (int32_t rec = 0; rec < k; rec++)
+                    for (const Field &f : vd.fields) {
+                        int32_t bytes = f.order * f.size;
+                        copy_swapped(dst, src, f.size, f.order);
+                        dst += bytes;
+                        src += bytes;
+                    }
+            }
+            int32_t len = k * vd.record_size;
+            if (Hwrite(aid, len, chunk.get()) != len) break;
             done += k;
         }
     }

@@ -7,6 +7,9 @@
 // library writes or creates external data; when reading, the current directory
 // is tried first, then the NQX file's directory.
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -55,6 +58,22 @@ bool decode(const SpecialHeader &sh, Header *h) {
     h->path.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(n));
     return h->length >= 0 && h->offset >= 0 && int64_t{h->offset} + h->length <= kMaxOffset &&
            h->path.find('\0') == std::string::npos;
+}
+
+// Copies up to n bytes inside the kernel, without passing them through this
+// process's memory; the count copied before it stopped.  Whatever it could not
+// copy (a kernel or file system without the call, a short or failing file) is
+// left to the ordinary reads and writes, which report any real fault.
+int64_t copy_in_kernel(const PosixFile &from, int64_t from_at, const PosixFile &to, int64_t to_at, int64_t n) {
+    int64_t done = 0;
+    while (done < n) {
+        loff_t in = from_at + done, out = to_at + done;
+        ssize_t r = ::copy_file_range(from.fd(), &in, to.fd(), &out, static_cast<size_t>(n - done), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += r;
+    }
+    return done;
 }
 
 // Paths handed out by HDget_special_info stay valid for the life of the process.
@@ -194,8 +213,13 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
             NQX_ERROR(NQX_E_EXTERNAL);
             return -1;
         }
+        // A plain element's bytes lie whole in the file: the kernel moves them.
+        const DD dd = r->dir.dd(slot);
+        int32_t done = 0;
+        if (!NQX_IS_SPECIAL_TAG(dd.tag) && (dd.tag & 0x8000u) == 0 && r->range_ok(dd.offset, h.length))
+            done = static_cast<int32_t>(external::copy_in_kernel(r->file, dd.offset, out, offset, h.length));
         std::vector<uint8_t> chunk;
-        for (int32_t done = 0; done < h.length;) {
+        while (done < h.length) {
             int32_t n = std::min(external::kCopyChunk, h.length - done);
             chunk.resize(static_cast<size_t>(n));
             if (src->read(done, n, chunk.data()) != n ||

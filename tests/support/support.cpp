@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,9 +37,13 @@ std::string program_path(const std::string &program) {
     return std::string(NQX_BIN_DIR) + "/" + program;
 }
 
-RunResult run_program(const std::string &program, const std::vector<std::string> &args,
-                      const std::string &stdin_text, const std::string &cwd,
-                      const std::string &argv0) {
+namespace {
+
+constexpr uint64_t kNoFileLimit = UINT64_MAX;
+
+RunResult run(const std::string &program, const std::vector<std::string> &args,
+              const std::string &stdin_text, const std::string &cwd, const std::string &argv0,
+              uint64_t file_limit) {
     RunResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -58,6 +63,11 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (file_limit != kNoFileLimit) {
+            signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+            rlimit limit{static_cast<rlim_t>(file_limit), static_cast<rlim_t>(file_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        }
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
@@ -111,6 +121,20 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &stdin_text, const std::string &cwd,
+                      const std::string &argv0) {
+    return run(program, args, stdin_text, cwd, argv0, kNoFileLimit);
+}
+
+RunResult run_program_with_file_limit(uint64_t max_file_bytes, const std::string &program,
+                                      const std::vector<std::string> &args,
+                                      const std::string &stdin_text, const std::string &cwd) {
+    return run(program, args, stdin_text, cwd, "", max_file_bytes);
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {

@@ -38,6 +38,13 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
                       const std::string &stdin_text = "", const std::string &cwd = "",
                       const std::string &argv0 = "");
 
+// As run_program, with every file the program writes limited to
+// max_file_bytes (RLIMIT_FSIZE, SIGXFSZ ignored): a write beyond the limit
+// fails with EFBIG, as on a full disk.
+RunResult run_program_with_file_limit(uint64_t max_file_bytes, const std::string &program,
+                                      const std::vector<std::string> &args,
+                                      const std::string &stdin_text = "", const std::string &cwd = "");
+
 // Path of a program of the suite in the build's bin directory.
 std::string program_path(const std::string &program);
 
