@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct ProbeCase {
     Storage storage;
     std::string out;
 };
+
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class ChunkprobeInspect : public ::testing::TestWithParam<ProbeCase> {};
 
@@ -174,6 +177,8 @@ struct FailCase {
     int status;
     std::string out;
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 class ChunkprobeFailures : public ::testing::TestWithParam<FailCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct RoundTripCase {
     int32_t type;
     size_t shape;
 };
+
+void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << "type " << c.type << ", shape " << c.shape; }
 
 class SdRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -134,6 +137,8 @@ void set_storage(int32_t sds, const StorageCase &c) {
         ASSERT_EQ(SDsetcompress(sds, c.comp_type, &p), 0) << HEstring(HEvalue(1));
     }
 }
+
+void PrintTo(const StorageCase &c, std::ostream *os) { *os << c.name; }
 
 class SdStorage : public ::testing::TestWithParam<StorageCase> {};
 
@@ -499,6 +504,8 @@ nqx_comp_params szip_params(int32_t options, int32_t ppb) {
     p.szip.pixels_per_block = ppb;
     return p;
 }
+
+void PrintTo(const NewCodecCase &c, std::ostream *os) { *os << c.name; }
 
 class SdNewCodecs : public ::testing::TestWithParam<NewCodecCase> {};
 
