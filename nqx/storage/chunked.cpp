@@ -17,7 +17,9 @@
 // A chunk that would not shrink is stored raw.
 //
 // Decoded chunks are cached (kCacheBytes, at least one chunk); changed chunks
-// are stored when they leave the cache and when the access ends.
+// are stored when they leave the cache and when the access ends.  A full
+// cache lets its older half go at once so that their encoding runs on
+// several threads; they are stored in one order whatever the thread count.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
