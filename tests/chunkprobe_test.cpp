@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct ProbeCase {
     Storage storage;
     std::string out;
 };
+
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class ChunkprobeInspect : public ::testing::TestWithParam<ProbeCase> {};
 
@@ -175,6 +178,8 @@ struct FailCase {
     std::string out;
 };
 
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+
 class ChunkprobeFailures : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(ChunkprobeFailures, PrintTheirMessage) {
@@ -199,19 +204,52 @@ INSTANTIATE_TEST_SUITE_P(
                                "Error: cannot open file <absent.nqx>\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The codecs of types 2, 5 and 7 (enabled once the library has them).
-TEST(DISABLED_ChunkprobeNewCodecs, SzipJpegAndNbit) {
+// imgstack, chunkprobe, externalize, chunkprobe again: the report does not
+// change, the data now live in the external file and read back the same.
+TEST(Chunkprobe, RoundTripThroughExternalize) {
     nqxtest::TempDir dir;
-    Storage szip = with(true, NQX_COMP_SZIP, 4 /* NN */, 8);
+    std::vector<uint8_t> pixels;
+    for (int i = 0; i < 3; i++) {
+        auto img = nqxtest::sd_pattern(40 * 24, 1, static_cast<uint32_t>(100 + i));
+        ASSERT_EQ(DFR8addimage(dir.file("in.nqx").c_str(), img.data(), 40, 24, NQX_RASTER_COMP_NONE), 0);
+        pixels.insert(pixels.end(), img.begin(), img.end());
+    }
+    ASSERT_EQ(run_program("imgstack", {"in.nqx", "-o", "out.nqx"}, "", dir.path().string()).status, 0);
+    int32_t sd = SDstart(dir.file("out.nqx").c_str(), NQX_SD_READ);
+    char name[NQX_SD_NAME_MAX + 1];
+    ASSERT_EQ(SDgetinfo(SDselect(sd, 0), name, nullptr, nullptr, nullptr, nullptr), 0);
+    SDend(sd);
+    auto before = run_program("chunkprobe", {"out.nqx", name}, "", dir.path().string());
+    EXPECT_EQ(before.status, 0);
+    EXPECT_EQ(before.out, "dimensions:  [3 24 40 ]\nchunk flags:  NQX_NONE \ncompression type:  NONE \n");
+    auto x = run_program("externalize", {"-d", "data.dat", "out.nqx"}, "", dir.path().string());
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(nqxtest::read_file(dir.file("data.dat")), pixels);
+    auto after = run_program("chunkprobe", {"out.nqx", name}, "", dir.path().string());
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out, before.out);
+    sd = SDstart(dir.file("out.nqx").c_str(), NQX_SD_READ);
+    int32_t sds = SDselect(sd, 0);
+    EXPECT_EQ(nqxtest::sd_read_whole(sds, {3, 24, 40}, 1), pixels);
+    SDend(sd);
+    int32_t fid = Hopen(dir.file("out.nqx").c_str(), NQX_ACC_READ, 0);
+    int32_t aid = Hstartread(fid, NQX_TAG_SD_DATA, NQX_WILDCARD);
+    int16_t special = 0;
+    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &special);
+    EXPECT_EQ(special, NQX_SPECIAL_EXTERNAL);
+    Hendaccess(aid);
+    Hclose(fid);
+}
+
+// szip and n-bit, codecs of the compressed and chunked kinds.
+TEST(ChunkprobeNewCodecs, SzipAndNbit) {
+    nqxtest::TempDir dir;
+    Storage szip = with(true, NQX_COMP_SZIP, NQX_SZIP_NN, 8);
     make_dataset(dir.file("s.nqx"), szip);
     auto r = run_program("chunkprobe", {"s.nqx", "d"}, "", dir.path().string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_CHUNK | NQX_COMP \nchunk dimension:  [5 10 ]\n"
                              "compression type:  SZIP \npixels per block:  8 \n");
-    make_dataset(dir.file("j.nqx"), with(false, NQX_COMP_JPEG, 80, 1), NQX_NT_UINT8);
-    r = run_program("chunkprobe", {"j.nqx", "d"}, "", dir.path().string());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_NONE \ncompression type:  JPEG \nquality factor:  80 \n");
     Storage nbit = with(false, NQX_COMP_NBIT);
     nbit.params.nbit.start_bit = 3;
     nbit.params.nbit.bit_count = 4;
@@ -219,6 +257,15 @@ TEST(DISABLED_ChunkprobeNewCodecs, SzipJpegAndNbit) {
     r = run_program("chunkprobe", {"n.nqx", "d"}, "", dir.path().string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_NONE \nInput Error in compression type\n");
+}
+
+// JPEG (type 7), enabled once the library has the codec.
+TEST(DISABLED_ChunkprobeJpegCodec, QualityFactor) {
+    nqxtest::TempDir dir;
+    make_dataset(dir.file("j.nqx"), with(false, NQX_COMP_JPEG, 80, 1), NQX_NT_UINT8);
+    auto r = run_program("chunkprobe", {"j.nqx", "d"}, "", dir.path().string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_NONE \ncompression type:  JPEG \nquality factor:  80 \n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,8 @@ struct LineCase {
     std::vector<std::string> args;
     std::string out;
 };
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 
 class ImgstackCommandLine : public ::testing::TestWithParam<LineCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct RoundTripCase {
     int32_t type;
     size_t shape;
 };
+
+void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << "type " << c.type << ", shape " << c.shape; }
 
 class SdRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -134,6 +137,8 @@ void set_storage(int32_t sds, const StorageCase &c) {
         ASSERT_EQ(SDsetcompress(sds, c.comp_type, &p), 0) << HEstring(HEvalue(1));
     }
 }
+
+void PrintTo(const StorageCase &c, std::ostream *os) { *os << c.name; }
 
 class SdStorage : public ::testing::TestWithParam<StorageCase> {};
 
@@ -469,6 +474,107 @@ TEST(SdFiles, OpenFileLimitAndForeignFiles) {
     EXPECT_EQ(nqxtest::read_file(foreign), std::vector<uint8_t>(std::begin("not a dataset file"),
                                                                 std::end("not a dataset file") - 1));
     EXPECT_EQ(SDstart(dir.file("absent.nqx").c_str(), NQX_SD_READ), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The codecs of types 2 and 5 through SD -----------------------------------
+
+struct NewCodecCase {
+    const char *name;
+    bool chunked;
+    int32_t type;
+    int32_t number_type;
+    nqx_comp_params params;
+};
+
+nqx_comp_params nbit_params(int32_t start_bit, int32_t bits, int32_t sign) {
+    nqx_comp_params p{};
+    p.nbit.start_bit = start_bit;
+    p.nbit.bit_count = bits;
+    p.nbit.sign_ext = sign;
+    return p;
+}
+
+nqx_comp_params szip_params(int32_t options, int32_t ppb) {
+    nqx_comp_params p{};
+    p.szip.options_mask = options;
+    p.szip.pixels_per_block = ppb;
+    return p;
+}
+
+void PrintTo(const NewCodecCase &c, std::ostream *os) { *os << c.name; }
+
+class SdNewCodecs : public ::testing::TestWithParam<NewCodecCase> {};
+
+// Values that the codec keeps exactly: n-bit keeps 6 low bits (signed values
+// of -32 to 31 through sign extension), szip is lossless.
+TEST_P(SdNewCodecs, ValuesComeBackWithAndWithoutChunking) {
+    const auto &c = GetParam();
+    const std::vector<int32_t> dims = {12, 10};
+    int32_t size = sd_value_size(c.number_type);
+    auto data = sd_pattern(sd_product(dims), size, 11);
+    if (c.type == NQX_COMP_NBIT) {
+        for (size_t v = 0; v < data.size(); v += static_cast<size_t>(size)) {
+            int32_t x = static_cast<int32_t>(data[v] % 64) - 32;
+            std::memcpy(&data[v], &x, static_cast<size_t>(size));  // an int32 in machine order
+        }
+    }
+    nqxtest::TempDir dir;
+    auto path = dir.file("n.nqx");
+    int32_t sd = SDstart(path.c_str(), NQX_SD_CREATE);
+    int32_t sds = SDcreate(sd, "d", c.number_type, 2, dims.data());
+    if (c.chunked) {
+        nqx_chunk_def def{};
+        def.comp.chunk_lengths[0] = 4;
+        def.comp.chunk_lengths[1] = 10;
+        def.comp.comp_type = c.type;
+        def.comp.params = c.params;
+        ASSERT_EQ(SDsetchunk(sds, &def, NQX_CHUNK | NQX_COMP), 0) << HEstring(HEvalue(1));
+    } else {
+        ASSERT_EQ(SDsetcompress(sds, c.type, &c.params), 0) << HEstring(HEvalue(1));
+    }
+    const int32_t start[2] = {0, 0};
+    ASSERT_EQ(SDwritedata(sds, start, nullptr, dims.data(), data.data()), 0) << HEstring(HEvalue(1));
+    SDend(sd);
+    sd = SDstart(path.c_str(), NQX_SD_READ);
+    sds = SDselect(sd, 0);
+    EXPECT_EQ(sd_read_whole(sds, dims, size), data);
+    int32_t type = -1;
+    nqx_comp_params p{};
+    ASSERT_EQ(SDgetcompinfo(sds, &type, &p), 0);
+    EXPECT_EQ(type, c.type);
+    if (c.type == NQX_COMP_NBIT) {
+        EXPECT_EQ(p.nbit.value_size, size);  // filled in from the data
+    }
+    if (c.type == NQX_COMP_SZIP) {
+        EXPECT_EQ(p.szip.bits_per_pixel, 8 * size);
+        EXPECT_EQ(p.szip.pixels_per_scanline, 10);
+    }
+    SDend(sd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, SdNewCodecs,
+    ::testing::Values(NewCodecCase{"nbit_int32", false, NQX_COMP_NBIT, NQX_NT_INT32, nbit_params(5, 6, 1)},
+                      NewCodecCase{"nbit_int32_chunked", true, NQX_COMP_NBIT, NQX_NT_INT32, nbit_params(5, 6, 1)},
+                      NewCodecCase{"szip_uint16", false, NQX_COMP_SZIP, NQX_NT_UINT16, szip_params(NQX_SZIP_NN, 8)},
+                      NewCodecCase{"szip_int32_chunked", true, NQX_COMP_SZIP, NQX_NT_INT32, szip_params(NQX_SZIP_EC, 16)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SdNewCodecsRules, SzipParametersAreCheckedBeforeTheCodecRuns) {
+    nqxtest::TempDir dir;
+    auto path = dir.file("z.nqx");
+    int32_t sd = SDstart(path.c_str(), NQX_SD_CREATE);
+    const int32_t dims[2] = {4, 4};
+    int32_t sds = SDcreate(sd, "d", NQX_NT_INT16, 2, dims);
+    for (int32_t ppb : {0, 3, 34}) {
+        nqx_comp_params p = szip_params(NQX_SZIP_NN, ppb);
+        EXPECT_EQ(SDsetcompress(sds, NQX_COMP_SZIP, &p), -1) << ppb;
+    }
+    SDend(sd);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 // The first argument beginning with '-' ends the inputs; the one after it is
 // the output.  A first pass counts the images and checks their sizes, a
 // second reads them straight into their place in the stack.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "nqx.h"
@@ -33,6 +35,28 @@ constexpr int32_t kPaletteSize = 768;
     HEprint(stderr, 0);
     end_run();
 }
+
+// The stack buffer, in huge pages where the system gives them: a stack of
+// hundreds of megabytes otherwise costs a page fault per 4 KiB.
+class Stack {
+public:
+    bool allocate(size_t bytes) {
+        size_ = std::max<size_t>(bytes, 1);
+        void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        madvise(p, size_, MADV_HUGEPAGE);
+        data_ = static_cast<uint8_t *>(p);
+        return true;
+    }
+    ~Stack() {
+        if (data_) munmap(data_, size_);
+    }
+    uint8_t *get() const { return data_; }
+
+private:
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // The next image of the file, when there is one; a failure other than the
 // end of the file's images ends the run.
@@ -105,9 +129,8 @@ int main(int argc, char **argv) {
     // wrap into a small buffer.
     int64_t image_bytes = int64_t{width} * height;
     int64_t stack_bytes = count * image_bytes;
-    std::unique_ptr<uint8_t[]> stack;
-    if (stack_bytes > kMaxStack || stack_bytes < 0 ||
-        !(stack = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(stack_bytes)]))) {
+    Stack stack;
+    if (stack_bytes > kMaxStack || stack_bytes < 0 || !stack.allocate(static_cast<size_t>(stack_bytes))) {
         std::printf("Not enough space. \n\n\n");
         end_run();
     }

@@ -17,7 +17,9 @@
 // A chunk that would not shrink is stored raw.
 //
 // Decoded chunks are cached (kCacheBytes, at least one chunk); changed chunks
-// are stored when they leave the cache and when the access ends.
+// are stored when they leave the cache and when the access ends.  A full
+// cache lets its older half go at once so that their encoding runs on
+// several threads; they are stored in one order whatever the thread count.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -186,6 +188,15 @@ public:
             Run run = locate(pos + done, n - done);
             // A run that covers the whole chunk needs none of its old bytes.
             bool whole = run.offset == 0 && run.bytes == h_.chunk_bytes;
+            // A whole raw chunk not in the cache goes straight to the file.
+            if (whole && h_.comp_type == NQX_COMP_NONE && cache_.find(run.chunk) == cache_.end()) {
+                if (!put_bytes(run.chunk, in + done, run.bytes, NQX_COMP_NONE)) {
+                    failed_ = true;  // the access may not commit what it stored
+                    return -1;
+                }
+                done += run.bytes;
+                continue;
+            }
             Chunk *c = chunk(run.chunk, !whole);
             if (c == nullptr) return -1;
             std::memcpy(c->data.data() + run.offset, in + done, static_cast<size_t>(run.bytes));
@@ -513,9 +524,14 @@ private:
     }
 
     bool write_stored(int32_t index, Chunk &c, const Encoded &enc) {
-        int16_t type = enc.type;
-        const std::vector<uint8_t> &bytes = type == NQX_COMP_NONE ? c.data : enc.packed;
-        int32_t len = static_cast<int32_t>(bytes.size());
+        const std::vector<uint8_t> &bytes = enc.type == NQX_COMP_NONE ? c.data : enc.packed;
+        if (!put_bytes(index, bytes.data(), static_cast<int32_t>(bytes.size()), enc.type)) return false;
+        c.dirty = false;
+        return true;
+    }
+
+    // Stores a chunk's bytes as they are to be kept (raw or encoded).
+    bool put_bytes(int32_t index, const uint8_t *data, int32_t len, int16_t type) {
         Entry &e = entries_[static_cast<size_t>(index)];
         size_t s = e.ref == 0 ? kNoSlot : record_.dir().find(NQX_TAG_SPECIAL_DATA, e.ref);
         if (e.ref != 0 && s == kNoSlot) return damaged();
@@ -534,7 +550,7 @@ private:
             at = record_.allocate(len);
             if (at < 0) return false;
         }
-        if (!record_.write_at(at, bytes.data(), bytes.size())) {
+        if (!record_.write_at(at, data, static_cast<size_t>(len))) {
             NQX_ERROR(NQX_E_WRITE);
             return false;
         }
@@ -553,7 +569,6 @@ private:
         }
         e.type = type;
         table_dirty_ = true;
-        c.dirty = false;
         return true;
     }
 
