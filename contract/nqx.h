@@ -204,6 +204,8 @@ typedef int32_t nqx_error_t;
 /* Codes 33 to 39: files, directory and identifier tables; 40 to 46: rasters
  * and palettes; 47 to 54: datasets; 55 to 58: codecs; 59, 60 and 62 to 69:
  * the Fortran binding. */
+#define NQX_E_CODEC_LENGTH 55     /* data of another length than the codec's
+                                      image (JPEG: rows * columns bytes)  */
 #define NQX_E_FORTRAN_CALL 59    /* a stub of the Fortran interface failed;
                                     the entry names the stub                 */
 #define NQX_E_APPLICATION 61     /* an application's own error               */
@@ -320,10 +322,14 @@ NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
  * compressed; a new element is created empty.  Returns a write access
  * positioned at the element's end.  comp_type is NQX_COMP_RLE, NQX_COMP_NBIT,
  * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1), NQX_COMP_DEFLATE (level
- * 0 to 9, default 6) or NQX_COMP_SZIP; n-bit and szip need their parameters.
- * NQX_COMP_NONE, missing n-bit or szip parameters and a parameter out of
- * range fail with NQX_E_BAD_ARGS, other types with NQX_E_UNSUPPORTED, as does
- * a model_type other than NQX_MODEL_STANDARD.  params may be null for the
+ * 0 to 9, default 6), NQX_COMP_SZIP or NQX_COMP_JPEG; n-bit, szip and JPEG
+ * need their parameters.  A JPEG element is one 8-bit grey image of exactly
+ * rows * columns bytes (rows and columns 1 to 65500), coded when the access
+ * ends: other lengths fail with NQX_E_CODEC_LENGTH (a plain element of
+ * another length is not compressed), and reading decodes the whole image.
+ * NQX_COMP_NONE, missing n-bit, szip or JPEG parameters and a parameter out
+ * of range fail with NQX_E_BAD_ARGS, other types with NQX_E_UNSUPPORTED, as
+ * does a model_type other than NQX_MODEL_STANDARD.  params may be null for the
  * defaults.  Sequential writes at the end stream through the encoder with
  * bounded memory; any other write re-encodes the element.  Reading decodes
  * sequentially (seeking back restarts the decoder).  HDget_special_info gives
@@ -363,7 +369,9 @@ NQX_API int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
  * that are internal elements written when first touched; a chunk never
  * written reads as the fill value.  comp_type is NQX_COMP_NONE or one of the
  * types HCcreate accepts; each chunk records the type it is stored with (a
- * chunk that does not shrink is stored raw).  The chunk count is at most
+ * chunk that does not shrink is stored raw).  NQX_COMP_JPEG takes rank-2
+ * data of value size 1 whose chunks are rows x columns (chunk_dims[0] is
+ * rows, chunk_dims[1] columns): other layouts fail with NQX_E_BAD_ARGS.  The chunk count is at most
  * NQX_MAX_CHUNKS.  HDget_special_info gives chunk_size (bytes of one chunk),
  * ndims, cdims (malloc'ed), comp_type and comp_params. */
 #define NQX_MAX_CHUNKS 65535

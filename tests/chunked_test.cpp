@@ -210,7 +210,7 @@ TEST(Chunked, BadLayoutsAreRefused) {
         {"too long", chunk_layout(16, {100000, 100000}, {100, 100}), NQX_E_BAD_ARGS},
         {"n-bit without its shape", chunk_layout(1, {4}, {2}, NQX_COMP_NBIT), NQX_E_BAD_ARGS},
         {"szip without its shape", chunk_layout(1, {4}, {2}, NQX_COMP_SZIP), NQX_E_BAD_ARGS},
-        {"jpeg", chunk_layout(1, {4}, {2}, NQX_COMP_JPEG), NQX_E_UNSUPPORTED},
+        {"jpeg without its shape", chunk_layout(1, {4}, {2}, NQX_COMP_JPEG), NQX_E_BAD_ARGS},
     };
     rows[0].l.rank = 1;
     nqxtest::TempDir dir;

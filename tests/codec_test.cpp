@@ -220,7 +220,7 @@ TEST(Codec, ParametersAreChecked) {
         {NQX_COMP_SKPHUFF, 257, NQX_E_BAD_ARGS}, {NQX_COMP_DEFLATE, 9, NQX_E_NONE},
         {NQX_COMP_DEFLATE, 10, NQX_E_BAD_ARGS}, {NQX_COMP_DEFLATE, -1, NQX_E_BAD_ARGS},
         {NQX_COMP_NBIT, 0, NQX_E_BAD_ARGS},    {NQX_COMP_SZIP, 0, NQX_E_BAD_ARGS},
-        {NQX_COMP_JPEG, 0, NQX_E_UNSUPPORTED}, {99, 0, NQX_E_UNSUPPORTED},
+        {NQX_COMP_JPEG, 0, NQX_E_BAD_ARGS}, {99, 0, NQX_E_UNSUPPORTED},
     };
     for (const auto &r : rows) {
         nqx_comp_params in{}, out{};

@@ -181,7 +181,7 @@ TEST(Compressed, UnsupportedTypesAreRefused) {
         nqx_error_t code;
     } rows[] = {
         {0, NQX_COMP_NONE, NQX_E_BAD_ARGS}, {0, NQX_COMP_NBIT, NQX_E_BAD_ARGS},
-        {0, NQX_COMP_SZIP, NQX_E_BAD_ARGS}, {0, NQX_COMP_JPEG, NQX_E_UNSUPPORTED},
+        {0, NQX_COMP_SZIP, NQX_E_BAD_ARGS}, {0, NQX_COMP_JPEG, NQX_E_BAD_ARGS},
         {0, 6, NQX_E_UNSUPPORTED}, {0, -1, NQX_E_UNSUPPORTED}, {1, NQX_COMP_RLE, NQX_E_UNSUPPORTED},
     };
     nqxtest::TempDir dir;

@@ -15,7 +15,8 @@ bool supported(int32_t comp_type) {
     case NQX_COMP_NBIT:
     case NQX_COMP_SKPHUFF:
     case NQX_COMP_DEFLATE:
-    case NQX_COMP_SZIP: return true;
+    case NQX_COMP_SZIP:
+    case NQX_COMP_JPEG: return true;
     default: return false;
     }
 }
@@ -44,6 +45,14 @@ bool valid_szip(const nqx_comp_params &p) {
            !((p.szip.options_mask & NQX_SZIP_LSB) && (p.szip.options_mask & NQX_SZIP_MSB));
 }
 
+// One whole grey image per stream; libjpeg takes sides up to kMaxJpegSide.
+bool valid_jpeg(const nqx_comp_params &p) {
+    return p.jpeg.quality >= kMinJpegQuality && p.jpeg.quality <= kMaxJpegQuality &&
+           (p.jpeg.force_baseline == 0 || p.jpeg.force_baseline == 1) && p.jpeg.rows >= 1 &&
+           p.jpeg.rows <= kMaxJpegSide && p.jpeg.columns >= 1 && p.jpeg.columns <= kMaxJpegSide &&
+           int64_t{p.jpeg.rows} * p.jpeg.columns <= INT32_MAX;
+}
+
 }  // namespace
 
 nqx_error_t validate_params(int32_t comp_type, const nqx_comp_params &p) {
@@ -54,9 +63,14 @@ nqx_error_t validate_params(int32_t comp_type, const nqx_comp_params &p) {
     case NQX_COMP_SKPHUFF: ok = p.skphuff.skip_size >= 1 && p.skphuff.skip_size <= kMaxSkipSize; break;
     case NQX_COMP_DEFLATE: ok = p.deflate.level >= 0 && p.deflate.level <= kMaxDeflateLevel; break;
     case NQX_COMP_SZIP: ok = valid_szip(p); break;
+    case NQX_COMP_JPEG: ok = valid_jpeg(p); break;
     default: break;
     }
     return ok ? NQX_E_NONE : NQX_E_BAD_ARGS;
+}
+
+int64_t fixed_length(int32_t comp_type, const nqx_comp_params &p) {
+    return comp_type == NQX_COMP_JPEG ? int64_t{p.jpeg.rows} * p.jpeg.columns : -1;
 }
 
 nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_params *out) {
@@ -71,11 +85,13 @@ nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_par
     // These have no defaults: the data's shape must be given.
     case NQX_COMP_NBIT:
     case NQX_COMP_SZIP:
+    case NQX_COMP_JPEG:
         if (in == nullptr) {
             NQX_ERROR(NQX_E_BAD_ARGS);
             return NQX_E_BAD_ARGS;
         }
         *out = *in;
+        if (comp_type == NQX_COMP_JPEG) out->words[4] = 0;
         break;
     default: break;
     }
@@ -118,6 +134,7 @@ std::unique_ptr<Encoder> make_encoder(int32_t comp_type, const nqx_comp_params &
         case NQX_COMP_SKPHUFF: return make_skphuff_encoder(params.skphuff.skip_size);
         case NQX_COMP_DEFLATE: return make_deflate_encoder(params.deflate.level);
         case NQX_COMP_SZIP: return make_szip_encoder(params);
+        case NQX_COMP_JPEG: return make_jpeg_encoder(params);
         default: break;
         }
     }
@@ -134,6 +151,7 @@ std::unique_ptr<Decoder> make_decoder(int32_t comp_type, const nqx_comp_params &
         case NQX_COMP_SKPHUFF: return make_skphuff_decoder(params.skphuff.skip_size);
         case NQX_COMP_DEFLATE: return make_deflate_decoder();
         case NQX_COMP_SZIP: return make_szip_decoder(params);
+        case NQX_COMP_JPEG: return make_jpeg_decoder(params);
         default: break;
         }
     }

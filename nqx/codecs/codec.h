@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/jpeg_image.h"
 #include "nqx.h"
 
 namespace nqx::codec {
@@ -72,10 +73,9 @@ constexpr int32_t kMaxDeflateLevel = 9;
 constexpr int32_t kDefaultDeflateLevel = 6;
 constexpr int32_t kMaxSzipPixelsPerBlock = 32;    // even, from 2
 constexpr int32_t kMaxSzipPixelsPerScanline = 4096;
-constexpr int32_t kMinJpegQuality = 1;
-constexpr int32_t kMaxJpegQuality = 100;
-constexpr int32_t kDefaultJpegQuality = 75;
-constexpr int32_t kMaxJpegSide = 65500;           // libjpeg's own limit
+constexpr int32_t kMinJpegQuality = jpeg_image::kMinQuality;
+constexpr int32_t kMaxJpegQuality = jpeg_image::kMaxQuality;
+constexpr int32_t kMaxJpegSide = 65500;           // libjpeg's own limit, rows and columns
 
 // True for the types this library can encode and decode.
 bool supported(int32_t comp_type);
@@ -83,6 +83,9 @@ bool supported(int32_t comp_type);
 // NQX_E_UNSUPPORTED (no codec) or NQX_E_BAD_ARGS; nothing is pushed.  Words
 // the type does not use are not looked at.
 nqx_error_t validate_params(int32_t comp_type, const nqx_comp_params &params);
+// The exact data length a codec of validated parameters takes (JPEG: one
+// image of rows * columns bytes), or -1 when any length goes.
+int64_t fixed_length(int32_t comp_type, const nqx_comp_params &params);
 // Fills defaults for null params, keeps only the words the type uses and
 // checks them; 0, or the error code (pushed).
 nqx_error_t normalize(int32_t comp_type, const nqx_comp_params *in, nqx_comp_params *out);
@@ -103,6 +106,8 @@ std::unique_ptr<Encoder> make_deflate_encoder(int32_t level);
 std::unique_ptr<Decoder> make_deflate_decoder();
 std::unique_ptr<Encoder> make_szip_encoder(const nqx_comp_params &params);
 std::unique_ptr<Decoder> make_szip_decoder(const nqx_comp_params &params);
+std::unique_ptr<Encoder> make_jpeg_encoder(const nqx_comp_params &params);
+std::unique_ptr<Decoder> make_jpeg_decoder(const nqx_comp_params &params);
 
 // Input buffering shared by the decoders: byte-at-a-time access to a source.
 class InBuffer {

@@ -80,6 +80,7 @@ constexpr CodeText kTexts[] = {
     {NQX_E_NO_SCALE, "Dimension has no scale"},
     {NQX_E_NAME_TOO_LONG, "Name too long"},
     {NQX_E_FORTRAN_CALL, "Call of the Fortran dataset interface failed"},
+    {NQX_E_CODEC_LENGTH, "Data length differs from the codec's image size"},
     {NQX_E_APPLICATION, "Application error"},
 };
 

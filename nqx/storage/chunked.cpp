@@ -672,6 +672,13 @@ int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_l
     if (h.comp_type != NQX_COMP_NONE &&
         codec::normalize(h.comp_type, &layout->comp_params, &h.params) != NQX_E_NONE)
         return -1;
+    // JPEG codes each chunk as one grey image of its rows and columns.
+    if (h.comp_type == NQX_COMP_JPEG &&
+        (h.rank != 2 || h.value_size != 1 || h.cdims[0] != h.params.jpeg.rows ||
+         h.cdims[1] != h.params.jpeg.columns)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
     std::memcpy(h.fill, layout->fill_value, static_cast<size_t>(h.value_size));
     if (r->dir().find(tag, ref) != kNoSlot) {
         NQX_ERROR(NQX_E_EXISTS);

@@ -390,6 +390,11 @@ extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
         auto src = open_plain(*r, slot, 0, &e);
         if (!src) return -1;
         h.length = src->length();
+        int64_t fixed = codec::fixed_length(comp_type, h.params);
+        if (fixed >= 0 && h.length != fixed) {
+            NQX_ERROR(NQX_E_CODEC_LENGTH);  // the plain element stays as it is
+            return -1;
+        }
         compressed::CompressedStorage cs(*r, slot, h);
         if (!cs.fill_from(*src, h.length) || cs.finish() != NQX_E_NONE) return -1;
     } else {
