@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <jpeglib.h>
@@ -33,9 +34,13 @@ public:
 
     bool write(const uint8_t *data, size_t n, Sink &) override {
         if (n > size_ - image_.size()) return fail(NQX_E_CODEC_LENGTH);
-        // Reserved at the first write: validated shapes stay below 2^31 bytes.
-        if (image_.capacity() < size_) image_.reserve(size_);
-        image_.insert(image_.end(), data, data + n);
+        try {
+            // Reserved at the first write: validated shapes stay below 2^31 bytes.
+            if (image_.capacity() < size_) image_.reserve(size_);
+            image_.insert(image_.end(), data, data + n);
+        } catch (const std::bad_alloc &) {
+            return fail(NQX_E_NO_MEMORY);
+        }
         return true;
     }
 
@@ -78,6 +83,16 @@ public:
 
 private:
     bool decode_all(Source &source) {
+        try {
+            return decode_stream(source);
+        } catch (const std::bad_alloc &) {
+            NQX_ERROR(NQX_E_NO_MEMORY);
+            return false;
+        }
+    }
+
+    // The image is allocated only once the whole stream is read.
+    bool decode_stream(Source &source) {
         std::vector<uint8_t> stream;
         std::vector<uint8_t> piece(kBufferSize);
         for (;;) {
