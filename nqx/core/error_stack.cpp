@@ -25,7 +25,9 @@ std::deque<Entry> &stack() {
 }
 
 int api_depth = 0;
-thread_local int quiet_depth = 0;
+
+// The capture of the current thread, if any (see CaptureScope).
+thread_local CapturedErrors *capture = nullptr;
 
 struct CodeText {
     nqx_error_t code;
@@ -87,7 +89,10 @@ constexpr CodeText kTexts[] = {
 }  // namespace
 
 void push_error(nqx_error_t code, const char *function, const char *file, int line) {
-    if (quiet_depth > 0) return;
+    if (capture != nullptr) {
+        capture->entries.push_back({code, function ? function : "", file ? file : "", line});
+        return;
+    }
     // Chunk encoders run on worker threads and may report from there.
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
@@ -96,13 +101,18 @@ void push_error(nqx_error_t code, const char *function, const char *file, int li
     s.push_back(Entry{code, function ? function : "", file ? file : "", line});
 }
 
+void CapturedErrors::replay() const {
+    for (const auto &e : entries) push_error(e.code, e.function.c_str(), e.file.c_str(), e.line);
+}
+
+CaptureScope::CaptureScope(CapturedErrors *into) : outer_(capture) { capture = into; }
+CaptureScope::~CaptureScope() { capture = outer_; }
+
 ApiScope::ApiScope() {
     if (api_depth++ == 0) stack().clear();
 }
 ApiScope::~ApiScope() { --api_depth; }
 
-QuietErrors::QuietErrors() { ++quiet_depth; }
-QuietErrors::~QuietErrors() { --quiet_depth; }
 
 }  // namespace nqx
 

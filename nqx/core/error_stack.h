@@ -3,6 +3,9 @@
 // failure being reported).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "nqx.h"
 
 namespace nqx {
@@ -12,15 +15,30 @@ void push_error(nqx_error_t code, const char *function, const char *file, int li
 // Pushes an entry naming the detecting function and source position.
 #define NQX_ERROR(code) ::nqx::push_error((code), __func__, __FILE_NAME__, __LINE__)
 
-// While one lives, errors detected on this thread are not pushed: worker
-// threads of the library run under it, and the calling thread reports their
-// failures itself (the stack belongs to the caller's thread).
-class QuietErrors {
+// Errors of work done on a worker thread, which never touches the stack (it
+// belongs to the calling thread): while a CaptureScope lives on a thread,
+// what that thread pushes goes into its CapturedErrors, a plain value that
+// the calling thread pushes later, in order, with replay().
+struct CapturedErrors {
+    struct Entry {
+        nqx_error_t code;
+        std::string function;
+        std::string file;
+        int line;
+    };
+    std::vector<Entry> entries;
+    void replay() const;
+};
+
+class CaptureScope {
 public:
-    QuietErrors();
-    ~QuietErrors();
-    QuietErrors(const QuietErrors &) = delete;
-    QuietErrors &operator=(const QuietErrors &) = delete;
+    explicit CaptureScope(CapturedErrors *into);
+    ~CaptureScope();
+    CaptureScope(const CaptureScope &) = delete;
+    CaptureScope &operator=(const CaptureScope &) = delete;
+
+private:
+    CapturedErrors *outer_;
 };
 
 class ApiScope {

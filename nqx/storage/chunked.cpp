@@ -17,14 +17,18 @@
 // A chunk that would not shrink is stored raw.
 //
 // Decoded chunks are cached (kCacheBytes, at least one chunk); changed chunks
-// are stored when they leave the cache and when the access ends.  A full
-// cache lets its older half go at once so that their encoding runs on
-// several threads; they are stored in one order whatever the thread count.
+// are stored when they leave the cache (the older half of a full cache at
+// once) and when the access ends.  Chunks stored together are encoded on
+// worker threads, a few per thread at a time, and written by the calling
+// thread in the one-thread order, so the file's bytes and the errors
+// reported do not depend on the thread count.  The workers never touch the
+// error stack: their errors come back as values (CapturedErrors).
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -55,6 +59,9 @@ size_t encode_threads() {
 }
 
 constexpr int32_t kParamWords = 5;
+// Chunks encoded at once per thread, and the smallest chunk worth a thread.
+constexpr size_t kChunksPerThread = 2;
+constexpr int32_t kParallelChunkBytes = 64 << 10;
 constexpr int32_t kTableEntrySize = 4;
 constexpr int32_t kMaxValueSize = 16;
 constexpr int64_t kMaxChunkBytes = 64 << 20;
@@ -383,59 +390,73 @@ private:
         std::vector<uint8_t> packed;
         int16_t type = NQX_COMP_NONE;
         bool ok = true;
+        CapturedErrors errors;  // why it failed, pushed by the calling thread
     };
 
     // Compresses a chunk's bytes; a chunk that does not shrink stays raw.
-    // Touches nothing but its own buffers, so chunks encode in parallel.
+    // Touches nothing but its own buffers and its own capture of errors, so
+    // chunks encode in parallel.
     Encoded encode_chunk(const Chunk &c) const {
         Encoded e;
         if (h_.comp_type == NQX_COMP_NONE) return e;
-        auto encoder = codec::make_encoder(h_.comp_type, h_.params);
-        if (!encoder) {
+        CaptureScope capture(&e.errors);
+        try {
+            auto encoder = codec::make_encoder(h_.comp_type, h_.params);
+            codec::VectorSink sink(e.packed);
+            e.ok = encoder && encoder->write(c.data.data(), c.data.size(), sink) && encoder->finish(sink);
+        } catch (const std::bad_alloc &) {  // must not leave a worker thread
+            NQX_ERROR(NQX_E_NO_MEMORY);
             e.ok = false;
-            return e;
         }
-        codec::VectorSink sink(e.packed);
-        if (!encoder->write(c.data.data(), c.data.size(), sink) || !encoder->finish(sink)) {
-            e.ok = false;
-            return e;
-        }
-        if (e.packed.size() < c.data.size()) e.type = static_cast<int16_t>(h_.comp_type);
+        if (e.ok && e.packed.size() < c.data.size()) e.type = static_cast<int16_t>(h_.comp_type);
+        if (e.type == NQX_COMP_NONE) e.packed = {};
         return e;
     }
 
-    // Stores the chunks in the order given, their encoding spread over up to
-    // encode_threads() threads.
-    bool store_all(const std::vector<int32_t> &indices) {
-        std::vector<Encoded> out(indices.size());
-        size_t threads = std::min<size_t>(encode_threads(), indices.size());
-        if (h_.comp_type != NQX_COMP_NONE && threads > 1) {
-            std::atomic<size_t> next{0};
-            auto work = [&] {
-                for (size_t i; (i = next++) < indices.size();) out[i] = encode_chunk(cache_.at(indices[i]));
-            };
-            std::vector<std::thread> pool;
+    // Encodes out.size() chunks of `indices` on up to `threads` threads (the
+    // calling one included); a thread that cannot be started leaves its share
+    // to the others.
+    void encode_some(const int32_t *indices, std::vector<Encoded> &out, size_t threads) const {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next++) < out.size();) out[i] = encode_chunk(cache_.at(indices[i]));
+        };
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads; t++) {
             try {
-                for (size_t t = 1; t < threads; t++)
-                    pool.emplace_back([&] {
-                        QuietErrors quiet;  // the calling thread reports failures below
-                        work();
-                    });
+                pool.emplace_back(work);
             } catch (const std::system_error &) {
-                // No more threads: the calling thread encodes what is left.
+                break;
             }
-            work();
-            for (auto &t : pool) t.join();
-            for (const Encoded &e : out)
-                if (!e.ok) {
-                    NQX_ERROR(NQX_E_CODEC);
+        }
+        work();
+        for (auto &t : pool) t.join();
+    }
+
+    // Stores the chunks in the order given, as the one-thread code does: each
+    // encoded, then written, the first failure reported and the rest left
+    // dirty.  The encoding runs a window of a few chunks per thread at a time
+    // (memory stays bounded whatever the cache holds), in parallel when the
+    // chunks are large enough to pay for the threads; the writes, and every
+    // error pushed, stay on the calling thread.
+    bool store_all(const std::vector<int32_t> &indices) {
+        const bool parallel = h_.comp_type != NQX_COMP_NONE && h_.chunk_bytes >= kParallelChunkBytes;
+        const size_t threads = parallel ? encode_threads() : 1;
+        const size_t window = kChunksPerThread * threads;
+        std::vector<Encoded> out;
+        for (size_t from = 0; from < indices.size(); from += window) {
+            out.clear();
+            out.resize(std::min(window, indices.size() - from));
+            encode_some(indices.data() + from, out, std::min(threads, out.size()));
+            for (size_t i = 0; i < out.size(); i++) {
+                const int32_t index = indices[from + i];
+                if (!out[i].ok) {
+                    out[i].errors.replay();
                     return false;
                 }
-        } else {
-            for (size_t i = 0; i < indices.size(); i++) out[i] = encode_chunk(cache_.at(indices[i]));
-        }
-        for (size_t i = 0; i < indices.size(); i++) {
-            if (!out[i].ok || !write_stored(indices[i], cache_.at(indices[i]), out[i])) return false;
+                if (!write_stored(index, cache_.at(index), out[i])) return false;
+                out[i] = Encoded{};  // its buffer goes now, not at the window's end
+            }
         }
         return true;
     }
