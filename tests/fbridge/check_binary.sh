@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Checks the built fbridge: check_binary.sh LIBRARY COMMITTED_DEF GENERATED_DEF
+# Here-strings, not pipes from echo: a reader that stops early (grep -q)
+# would kill the writer with SIGPIPE, which pipefail turns into a failure.
 set -euo pipefail
 lib=$1 committed=$2 generated=$3
 fail() { echo "fbridge binary check: $*" >&2; exit 1; }
@@ -9,7 +11,7 @@ diff -u "$committed" "$generated" || fail "fbridge.def differs from the one gene
 
 # Exactly the 68 names of the list, all functions, all under FBRIDGE_1.
 want=$(awk '$2 ~ /^@[0-9]+$/ {print $1}' "$committed" | LC_ALL=C sort)
-[ "$(echo "$want" | wc -l)" -eq 68 ] || fail "the export list does not have 68 names"
+[ "$(wc -l <<<"$want")" -eq 68 ] || fail "the export list does not have 68 names"
 got=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@@FBRIDGE_1$//' | LC_ALL=C sort)
 [ "$want" = "$got" ] || { diff <(echo "$want") <(echo "$got") >&2; fail "exports differ from the export list"; }
 nm -D --defined-only "$lib" | awk '$2 != "A" && $2 != "T" {bad=1} END {exit bad}' || fail "an export is not a function"
@@ -23,12 +25,12 @@ rm -f /tmp/fbridge_ord.$$
 # The stubs are reached through their own version node.
 symbols=$(nm -D "$lib")
 dynamic=$(readelf -d "$lib")
-[ "$(echo "$symbols" | grep -c ' U SC[A-Z0-9_]*@MFNQX_FCSTUB_1$')" -eq 34 ] || fail "forwarders do not all name MFNQX_FCSTUB_1"
-echo "$dynamic" | grep -q 'NEEDED.*libmfnqx_fcstub' || fail "mfnqx_fcstub is not a load-time dependency"
-echo "$dynamic" | grep -q 'RUNPATH.*\$ORIGIN' || fail "no \$ORIGIN run path"
+[ "$(grep -c ' U SC[A-Z0-9_]*@MFNQX_FCSTUB_1$' <<<"$symbols")" -eq 34 ] || fail "forwarders do not all name MFNQX_FCSTUB_1"
+grep -q 'NEEDED.*libmfnqx_fcstub' <<<"$dynamic" || fail "mfnqx_fcstub is not a load-time dependency"
+grep -q 'RUNPATH.*\$ORIGIN' <<<"$dynamic" || fail "no \$ORIGIN run path"
 
 # No state and no lifecycle work.
-if echo "$dynamic" | grep -E '\((INIT|FINI|INIT_ARRAY|FINI_ARRAY|PREINIT_ARRAY)(SZ)?\)'; then fail "initialisers or finalisers"; fi
+if grep -E '\((INIT|FINI|INIT_ARRAY|FINI_ARRAY|PREINIT_ARRAY)(SZ)?\)' <<<"$dynamic"; then fail "initialisers or finalisers"; fi
 if size -A "$lib" | awk '{print $1}' | grep -E '^\.(data|bss|tdata|tbss)'; then fail "data or bss sections"; fi
 stack=$(readelf -lW "$lib" | grep GNU_STACK)
 case "$stack" in *RWE*|"") fail "executable stack or no stack note";; esac
@@ -43,8 +45,8 @@ for pair in SFGICHNK:SCGICHNK SFRCCHNK:SCRCCHNK SFRCHNK:SCRCHNK SFSCCHNK:SCSCCHN
   [ -n "$(addr "$sf")" ] && [ "$(addr "$sf")" = "$(addr "$sc")" ] || fail "$sf is not an alias of $sc"
 done
 disassembly=$(objdump -d --no-show-raw-insn "$lib")
-for sc in $(echo "$want" | grep '^SC'); do
-  first=$(echo "$disassembly" | awk -v n="<$sc>:" '$2 == n {getline; print $2; exit}')
+for sc in $(grep '^SC' <<<"$want"); do
+  first=$(awk -v n="<$sc>:" '$2 == n && !done {getline; print $2; done = 1}' <<<"$disassembly")
   case "$first" in jmp|b) ;; *) fail "$sc does not begin with a jump ($first)";; esac
 done
 echo "fbridge binary: 68 exports, ordinals, forwarders and lifecycle as they should be"

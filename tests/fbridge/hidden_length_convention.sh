@@ -16,8 +16,8 @@ end subroutine
 F90
 "$fc" -c -fdump-tree-original caller.f90 -o caller.o
 dump=$(cat caller.f90.*original)
-echo "$dump" | grep -q 'integer(kind=8) _name, integer(kind=8) _label' \
+grep -q 'integer(kind=8) _name, integer(kind=8) _label' <<<"$dump" \
   || { echo "$dump"; echo "hidden lengths are not 64-bit values after the visible arguments" >&2; exit 1; }
-echo "$dump" | grep -Eq 'sfsdmname \(\(integer\(kind=4\) \*\) id, name, label, \(integer\(kind=4\) \*\) id, _name, _label\)' \
+grep -Eq 'sfsdmname \(\(integer\(kind=4\) \*\) id, name, label, \(integer\(kind=4\) \*\) id, _name, _label\)' <<<"$dump" \
   || { echo "$dump"; echo "the call does not pass addresses, then the lengths by value" >&2; exit 1; }
 echo "gfortran: visible arguments by reference, hidden lengths as 64-bit values after them"

@@ -8,5 +8,5 @@ file=$work/array.nqx
 "$writer" "$file"
 "$reader" "$file"
 listing=$("$elemlist" -s "$file")
-echo "$listing" | grep -qi 'chunked' || { echo "$listing"; echo "elemlist -s shows no chunked element" >&2; exit 1; }
+grep -qi 'chunked' <<<"$listing" || { echo "$listing"; echo "elemlist -s shows no chunked element" >&2; exit 1; }
 echo "Fortran round trip: written through fbridge, read back from C, chunked as elemlist shows"
