@@ -38,6 +38,9 @@ extern "C" {
 #define NQX_SUCCEED 0
 #define NQX_FAIL (-1)
 
+/* Offsets and lengths are signed 32-bit: nothing in a file lies past this. */
+#define NQX_MAX_LENGTH 2147483647
+
 /* ---- Access modes of Hopen: a bit set ----------------------------------- */
 #define NQX_ACC_READ 1   /* read only; a missing file is an error           */
 #define NQX_ACC_WRITE 2  /* with READ: read and write, creating when absent  */
@@ -52,6 +55,16 @@ extern "C" {
 /* DD-block size given to Hopen: 0 or -1 keep the default; at most this many. */
 #define NQX_DEFAULT_NDDS 16
 #define NQX_MAX_NDDS 32767
+
+/* ---- The element directory on disk (docs/format.md) --------------------- */
+/* The file begins with the magic number 0x89 'N' 'Q' 'X'; the first DD block
+ * follows it.  A DD block is a signed 16-bit count of DDs, the signed 32-bit
+ * offset of the next block (0 ends the chain), then the DDs; a DD is tag and
+ * ref (unsigned 16-bit), offset and length (signed 32-bit), all big-endian. */
+#define NQX_MAGIC_SIZE 4
+#define NQX_FIRST_DD_BLOCK NQX_MAGIC_SIZE
+#define NQX_DD_BLOCK_HEADER_SIZE 6
+#define NQX_DD_SIZE 12
 
 /* ---- Wildcards and origins ---------------------------------------------- */
 #define NQX_WILDCARD 0
@@ -87,6 +100,11 @@ extern "C" {
 #define NQX_TAG_VDATA_HEADER 1962    /* vdata description                     */
 #define NQX_TAG_VDATA_STORAGE 1963   /* vdata records                         */
 #define NQX_TAG_VGROUP 1965          /* vgroup                                */
+
+/* Refs are 1 to NQX_MAX_REF (0 is the wildcard); a group or vgroup holds at
+ * most NQX_MAX_MEMBERS members. */
+#define NQX_MAX_REF 65535
+#define NQX_MAX_MEMBERS 65535
 
 /* Special form of a tag: bit 14, for tags below 32768. */
 #define NQX_SPECIAL_BIT 0x4000u
@@ -177,9 +195,17 @@ typedef int32_t nqx_error_t;
 #define NQX_E_BAD_NUMBER_TYPE 29 /* a number type the library does not know  */
 #define NQX_E_INTERNAL 30        /* an inconsistency inside the library      */
 #define NQX_E_NO_MORE 32         /* no further matching object               */
+#define NQX_E_TOO_MANY_ACCESSES 33 /* no more accesses can be held open     */
+#define NQX_E_TOO_MANY_VGROUPS 34  /* no more vgroups can be attached        */
+#define NQX_E_TOO_MANY_VDATAS 35   /* no more vdatas can be attached         */
+#define NQX_E_TOO_MANY_GROUPS 36   /* no more groups can be held             */
+#define NQX_E_RESERVED_TAG 37      /* the tag is the library's own: 20, 30   */
+#define NQX_E_TOO_MANY_IDS 38      /* no more identifiers of this kind       */
 /* Codes 33 to 39: files, directory and identifier tables; 40 to 46: rasters
  * and palettes; 47 to 54: datasets; 55 to 58: codecs; 59, 60 and 62 to 69:
  * the Fortran binding. */
+#define NQX_E_FORTRAN_CALL 59    /* a stub of the Fortran interface failed;
+                                    the entry names the stub                 */
 #define NQX_E_APPLICATION 61     /* an application's own error               */
 /* Datasets. */
 #define NQX_E_DAMAGED_DATASET 47 /* a dataset's records are damaged           */
@@ -199,8 +225,9 @@ typedef int32_t nqx_error_t;
  * size of a new file (0 or -1: NQX_DEFAULT_NDDS).  A file the process holds
  * open already shares its file record with the earlier identifier. */
 NQX_API int32_t Hopen(const char *path, int32_t access, int32_t ndds);
-/* Ends every access still open on the file and, for the last identifier of a
- * file record, writes what is pending and closes it. */
+/* Ends the accesses opened through this identifier; for the last identifier
+ * of a file record, ends every access still open on the file, writes what is
+ * pending and closes it. */
 NQX_API int32_t Hclose(int32_t file_id);
 /* Non-zero when the file begins with the NQX magic number, else 0 (and the
  * reason is pushed on the error stack). */
@@ -211,8 +238,10 @@ NQX_API int32_t Hnumber(int32_t file_id, uint16_t tag);
 
 /* Read access on the first element matching tag and ref (0: any). */
 NQX_API int32_t Hstartread(int32_t file_id, uint16_t tag, uint16_t ref);
-/* Moves the access to the next matching element in directory order; origin
- * is NQX_SEEK_CUR (1).  0, or -1 when no further element matches. */
+/* Moves the access to the next matching element in directory order: origin
+ * NQX_SEEK_CUR (1) searches on from the current element, NQX_SEEK_SET (0)
+ * from the first; other origins fail.  0, or -1 when no further element
+ * matches (the access then stays where it was). */
 NQX_API int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref,
                           int32_t origin);
 /* Fills any of the outputs that are not null: file id, tag as stored, ref,
@@ -221,20 +250,28 @@ NQX_API int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref,
 NQX_API int32_t Hinquire(int32_t access_id, int32_t *file_id, uint16_t *tag,
                          uint16_t *ref, int32_t *length, int32_t *offset,
                          int32_t *position, int16_t *access, int16_t *special);
-/* Write access on a new element (or an existing one) of the given length. */
+/* Write access on (tag, ref).  A new element is created with length bytes
+ * reserved (bytes not written read as zeros); on an existing element length
+ * is not used. */
 NQX_API int32_t Hstartwrite(int32_t file_id, uint16_t tag, uint16_t ref,
                             int32_t length);
-/* Access with NQX_ACCESS_READ or NQX_ACCESS_WRITE; a write access on a new
- * element creates it, and the element grows as it is written. */
+/* Access with NQX_ACCESS_READ or NQX_ACCESS_WRITE (any value with the write
+ * bit is a write access; other values fail).  A write access on a new element
+ * creates it, and the element grows as it is written. */
 NQX_API int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref,
                              int32_t access);
 /* Bytes read (fewer at the end of the element), or -1. */
 NQX_API int32_t Hread(int32_t access_id, int32_t length, void *data);
 /* Bytes written, or -1. */
 NQX_API int32_t Hwrite(int32_t access_id, int32_t length, const void *data);
-/* Moves the position of an access; origin is one of NQX_SEEK_*. */
+/* Moves the position of an access; origin is one of NQX_SEEK_*.  The new
+ * position lies from 0 to the element's end (or to the length reserved by
+ * Hstartwrite); any other fails with NQX_E_SEEK. */
 NQX_API int32_t Hseek(int32_t access_id, int32_t offset, int32_t origin);
-/* Ends an access; a write access's directory entry reaches the disk here. */
+/* Ends an access; a write access's directory entry reaches the disk here.
+ * Until then the element keeps what it held before; when any write of the
+ * access failed, Hendaccess fails and the element keeps it for good.  Writes
+ * to tags 20 and 30 (the library's own) fail with NQX_E_RESERVED_TAG. */
 NQX_API int32_t Hendaccess(int32_t access_id);
 
 /* A new DD (tag, ref) for the data of the existing element (old_tag,
@@ -245,7 +282,8 @@ NQX_API int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref,
 NQX_API int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref);
 /* A ref used under no tag (tag 20 aside); 0 when none is left. */
 NQX_API uint16_t Hnewref(int32_t file_id);
-/* Writes a whole element in one call; the bytes written, or -1. */
+/* Writes a whole element in one call; the bytes written, or -1.  An existing
+ * element keeps its old contents until the new ones are all written. */
 NQX_API int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref,
                             const void *data, int32_t length);
 /* Reads a whole element into data (at least Hlength bytes); bytes, or -1. */
@@ -274,7 +312,7 @@ NQX_API int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref,
 /* On an existing element: writes its data into the external file at offset
  * and makes the element external.  On a new element: records an external
  * element over length bytes of that file from offset.  Returns a write
- * access on the external element. */
+ * access on the external element, positioned at 0. */
 NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          const char *path, int32_t offset, int32_t length);
 
@@ -282,13 +320,14 @@ NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
  * compressed; a new element is created empty.  Returns a write access
  * positioned at the element's end.  comp_type is NQX_COMP_RLE, NQX_COMP_NBIT,
  * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1), NQX_COMP_DEFLATE (level
- * 0 to 9, default 6) or NQX_COMP_SZIP; n-bit and szip need their parameters
- * (null or out of range: NQX_E_BAD_ARGS).  Other types fail with
- * NQX_E_UNSUPPORTED, as does a model_type other than NQX_MODEL_STANDARD.
- * params may be null for the defaults.  Sequential writes at the end stream
- * through the encoder with bounded memory; any other write re-encodes the
- * element.  Reading decodes sequentially (seeking back restarts the decoder).
- * HDget_special_info gives comp_type, model_type, comp_size and comp_params. */
+ * 0 to 9, default 6) or NQX_COMP_SZIP; n-bit and szip need their parameters.
+ * NQX_COMP_NONE, missing n-bit or szip parameters and a parameter out of
+ * range fail with NQX_E_BAD_ARGS, other types with NQX_E_UNSUPPORTED, as does
+ * a model_type other than NQX_MODEL_STANDARD.  params may be null for the
+ * defaults.  Sequential writes at the end stream through the encoder with
+ * bounded memory; any other write re-encodes the element.  Reading decodes
+ * sequentially (seeking back restarts the decoder).  HDget_special_info gives
+ * comp_type, model_type, comp_size and comp_params. */
 typedef union nqx_comp_params {
     int32_t words[5];
     /* NQX_COMP_SKPHUFF: bytes per unit, 1 to 256 */
@@ -355,7 +394,9 @@ NQX_API int32_t HMCwritechunk(int32_t access_id, const int32_t *origin,
 
 /* Information on a special element, filled by HDget_special_info. */
 typedef struct nqx_special_info {
-    int16_t key;          /* kind code (NQX_SPECIAL_*); -1 when unknown       */
+    int16_t key;          /* kind code as stored (NQX_SPECIAL_* or a code the
+                             library does not know, with status 0); -1 when
+                             the call fails                                    */
     int32_t offset;       /* external: offset in the external file            */
     char *path;           /* external: path as stored, owned by the library   */
     int32_t first_len;    /* linked: first-block length                       */
@@ -497,7 +538,8 @@ NQX_API int32_t DFPrestart(void);
 /* Length of the label or description of (tag, ref), or -1 when none. */
 NQX_API int32_t DFANgetlablen(const char *filename, uint16_t tag, uint16_t ref);
 NQX_API int32_t DFANgetdesclen(const char *filename, uint16_t tag, uint16_t ref);
-/* Reads at most maxlen - 1 bytes and terminates the text within maxlen. */
+/* Reads at most maxlen - 1 bytes and terminates the text within maxlen; the
+ * number of bytes read, or -1. */
 NQX_API int32_t DFANgetlabel(const char *filename, uint16_t tag, uint16_t ref,
                              char *label, int32_t maxlen);
 NQX_API int32_t DFANgetdesc(const char *filename, uint16_t tag, uint16_t ref,
@@ -549,7 +591,7 @@ NQX_API int32_t DFSDrestart(void);
 /* ======================================================================== */
 /* DFdi: groups, lists of (tag, ref) members                                 */
 /* ======================================================================== */
-/* A group under construction with room for capacity members. */
+/* A group under construction with room for capacity members (1 to 65535). */
 NQX_API int32_t DFdisetup(int32_t capacity);
 NQX_API int32_t DFdiput(int32_t group, uint16_t tag, uint16_t ref);
 /* Writes the group as element (tag, ref) and releases the handle. */

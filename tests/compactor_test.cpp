@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/byte_order.h"
+#include "faults.h"
 #include "nqx.h"
+#include "special_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -80,14 +85,7 @@ void make_fixture(const nqxtest::TempDir &dir, const std::string &name, bool big
     put_compressed(fid, 503, 6, NQX_COMP_RLE, 0, std::vector<uint8_t>(5000, 'r'));
     put_compressed(fid, 503, 7, NQX_COMP_SKPHUFF, 2, pattern(7000, 17));
     put_compressed(fid, 503, 8, NQX_COMP_DEFLATE, 9, pattern(9000, 19));
-    nqx_chunk_layout l{};
-    l.value_size = 2;
-    l.rank = 2;
-    l.dims[0] = 5;
-    l.dims[1] = 7;
-    l.chunk_dims[0] = 2;
-    l.chunk_dims[1] = 3;
-    l.comp_type = NQX_COMP_DEFLATE;
+    auto l = nqxtest::chunk_layout(2, {5, 7}, {2, 3}, NQX_COMP_DEFLATE);
     l.fill_value[0] = 9;
     aid = HMCcreate(fid, 504, 10, &l);
     ASSERT_NE(aid, -1);
@@ -259,18 +257,7 @@ TEST(Compactor, KeepsExternalElementsAndRenames) {
     check_copy(dir, {{502, 5, 0}, {502, 14, 0}});
 }
 
-// Overwrites bytes of the special header of (tag, ref) in a file.
-void patch_header(const std::string &path, uint16_t tag, uint16_t ref, int at, const std::vector<uint8_t> &bytes) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, tag, ref);
-    int32_t offset = 0;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    auto file = nqxtest::read_file(path);
-    std::memcpy(file.data() + offset + at, bytes.data(), bytes.size());
-    nqxtest::write_file(path, file);
-}
+using nqxtest::patch_header;
 
 TEST(Compactor, ReportsElementsPassedOver) {
     nqxtest::TempDir dir;
@@ -287,20 +274,293 @@ TEST(Compactor, ReportsElementsPassedOver) {
     EXPECT_EQ(get(out, 503, 8).data, pattern(9000, 19));
 }
 
-TEST(Compactor, UndecodableCompressedElementIsAnErrorReport) {
+// A small input whose middle element is made unreadable by `damage`: the
+// elements around it must still reach the output.
+struct DamageCase {
+    const char *name;
+    std::function<void(const std::string &path)> damage;
+    uint16_t tag;  // the damaged element's tag as stored
+};
+
+// Offset of the only element of a tag in a file.
+int32_t offset_of(const std::string &path, uint16_t tag) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    int32_t aid = Hstartread(fid, tag, NQX_WILDCARD);
+    int32_t offset = -1;
+    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
+    Hendaccess(aid);
+    Hclose(fid);
+    return offset;
+}
+
+void patch(const std::string &path, size_t at, const std::vector<uint8_t> &bytes) {
+    auto file = nqxtest::read_file(path);
+    ASSERT_LE(at + bytes.size(), file.size());
+    std::memcpy(file.data() + at, bytes.data(), bytes.size());
+    nqxtest::write_file(path, file);
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t> &v, size_t from, size_t n) {
+    return std::vector<uint8_t>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n));
+}
+
+// DD number i of the first block (a file made by the library).
+size_t dd_at(size_t i) { return 4 + 6 + 12 * i; }
+
+TEST(Compactor, ElementsThatCannotBeReadArePassedOverAndTheRunGoesOn) {
+    const DamageCase cases[] = {
+        {"compression type without a codec",
+         [](const std::string &p) { patch_header(p, 503, 2, 10, {0, 0, 0, 7}); }, NQX_SPECIAL_TAG(503)},
+        {"deflate stream that does not decode",
+         [](const std::string &p) {
+             int32_t at = offset_of(p, NQX_TAG_SPECIAL_DATA);
+             patch(p, static_cast<size_t>(at), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+         },
+         NQX_SPECIAL_TAG(503)},
+        // DD 0 is the version, then 500/1, 503/2 and its stream, 500/3.
+        {"negative length in the directory",
+         [](const std::string &p) { patch(p, dd_at(1) + 8, {0xFF, 0xFF, 0xFF, 0xF0}); }, 500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        nqxtest::TempDir dir;
+        std::string in = dir.file("in.nqx");
+        int32_t fid = Hopen(in.c_str(), NQX_ACC_CREATE, 0);
+        ASSERT_NE(fid, -1);
+        put(fid, 500, 1, pattern(300, 1));
+        put_compressed(fid, 503, 2, NQX_COMP_DEFLATE, 6, pattern(4000, 2));
+        put(fid, 500, 3, pattern(200, 3));
+        ASSERT_EQ(Hclose(fid), 0);
+        c.damage(in);
+        const auto before = nqxtest::read_file(in);
+        const uint16_t ref = c.tag == 500 ? 1 : 2;
+
+        auto r = run_program("compactor", {"in.nqx", "out.nqx"}, "", dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("compactor: tag " + std::to_string(c.tag) + " ref " + std::to_string(ref) +
+                                  " passed over (",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(nqxtest::read_file(in), before);
+        auto out = elements(dir.file("out.nqx"));
+        EXPECT_EQ(out.count({NQX_BASE_TAG(c.tag), ref}), 0u);
+        for (uint16_t k : {1, 2, 3}) {
+            if (k == ref) continue;
+            EXPECT_EQ(out.count({k == 2 ? 503 : 500, k}), 1u) << k;
+        }
+        if (ref != 1) {
+            EXPECT_EQ(get(out, 500, 1).data, pattern(300, 1));
+        }
+        if (ref != 2) {
+            EXPECT_EQ(get(out, 503, 2).data, pattern(4000, 2));
+        }
+        EXPECT_EQ(get(out, 500, 3).data, pattern(200, 3));
+    }
+}
+
+// The output is the data file of an external element of the input: replacing
+// it would destroy the data, so nothing is written.
+TEST(Compactor, RefusesAnOutputThatIsAnExternalFileOfTheInput) {
     nqxtest::TempDir dir;
     make_fixture(dir, "in.nqx", false);
-    patch_header(dir.file("in.nqx"), 503, 7, 10, {0, 0, 0, 7});  // compression type 7
+    std::filesystem::create_directory(dir.file("sub"));
+    ASSERT_EQ(link(dir.file("ext.dat").c_str(), dir.file("hard.dat").c_str()), 0);
+    const auto in_before = nqxtest::read_file(dir.file("in.nqx"));
+    const auto ext_before = nqxtest::read_file(dir.file("ext.dat"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string cwd;  // under the test's directory
+        std::string err;
+    };
+    const std::string refused = " is the external file ext.dat of tag 16886 ref 5 in ";
+    const Case cases[] = {
+        {{"in.nqx", "ext.dat"}, ".", "compactor: ext.dat" + refused + "in.nqx; nothing written\n"},
+        {{"-x", "in.nqx", "ext.dat"}, ".", "compactor: ext.dat" + refused + "in.nqx; nothing written\n"},
+        {{"in.nqx", "hard.dat"}, ".", "compactor: hard.dat" + refused + "in.nqx; nothing written\n"},
+        // Found beside the input, not in the current directory.
+        {{"../in.nqx", "../ext.dat"}, "sub",
+         "compactor: ../ext.dat" + refused + "../in.nqx; nothing written\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1] + " from " + c.cwd);
+        auto r = run_program("compactor", c.args, "", dir.file(c.cwd));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(nqxtest::read_file(dir.file("in.nqx")), in_before);
+        EXPECT_EQ(nqxtest::read_file(dir.file("ext.dat")), ext_before);
+    }
+    EXPECT_EQ(elements(dir.file("in.nqx")).size(), 12u);
+}
+
+// With -x, the new external element must not point into the output itself
+// (its data would be whatever the copy wrote there).
+TEST(Compactor, ExternalElementNeverPointsIntoTheOutput) {
+    nqxtest::TempDir dir;
+    make_fixture(dir, "in.nqx", false);
+    const auto in_before = nqxtest::read_file(dir.file("in.nqx"));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"renamed to the output",
+         {"-x", "-r", "ext.dat", "out.nqx", "in.nqx", "out.nqx"},
+         "compactor: tag 16886 ref 5 passed over (its external file is the output file); it is missing "
+         "from out.nqx\n"},
+        {"renamed to the output, data brought in",
+         {"-r", "ext.dat", "out.nqx", "in.nqx", "out.nqx"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("out.nqx"));
+        auto r = run_program("compactor", c.args, "", dir.path().string());
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(nqxtest::read_file(dir.file("in.nqx")), in_before);
+        auto out = elements(dir.file("out.nqx"));
+        EXPECT_EQ(out.size(), c.err.empty() ? 12u : 11u);
+        if (c.err.empty()) {
+            EXPECT_EQ(get(out, 502, 5).data, slice(pattern(2000, 3), 10, 500))
+                << "brought in from ext.dat";
+        }
+    }
+
+    // An external path of the input that names the output file (it did not
+    // exist before the run): bringing the data in would read the output.
+    std::string odd = dir.file("odd.nqx");
+    int32_t fid = Hopen(odd.c_str(), NQX_ACC_CREATE, 0);
+    ASSERT_NE(fid, -1);
+    put(fid, 500, 1, pattern(100, 1));
+    int32_t aid = HXcreate(fid, 502, 2, "new.nqx", 0, 50);
+    ASSERT_NE(aid, -1);
+    ASSERT_EQ(Hendaccess(aid), 0);
+    ASSERT_EQ(Hclose(fid), 0);
+    for (std::string x : {"", "-x"}) {
+        SCOPED_TRACE(x);
+        std::filesystem::remove(dir.file("new.nqx"));
+        std::vector<std::string> args = {"odd.nqx", "new.nqx"};
+        if (!x.empty()) args.insert(args.begin(), x);
+        auto r = run_program("compactor", args, "", dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "compactor: tag 16886 ref 2 passed over (its external file is the output file); "
+                         "it is missing from new.nqx\n");
+        auto out = elements(dir.file("new.nqx"));
+        EXPECT_EQ(out.size(), 1u);
+        EXPECT_EQ(get(out, 500, 1).data, pattern(100, 1));
+    }
+}
+
+// With -x into another directory, a relative path found beside the input is
+// stored relative to the output's directory, so that it still leads to the data.
+TEST(Compactor, RelativeExternalPathsFollowTheOutputIntoAnotherDirectory) {
+    nqxtest::TempDir dir;
+    make_fixture(dir, "in.nqx", false);
+    nqxtest::write_file(dir.file("new.dat"), pattern(2000, 3));
+    std::filesystem::create_directories(dir.file("a/b"));
+    const std::string abs_ext = dir.file("myext.dat");
+    {
+        // An absolute path stays as it is.
+        int32_t fid = Hopen(dir.file("in.nqx").c_str(), NQX_ACC_RDWR, 0);
+        ASSERT_NE(fid, -1);
+        int32_t aid = HXcreate(fid, 502, 15, abs_ext.c_str(), 5, 100);
+        ASSERT_NE(aid, -1);
+        ASSERT_EQ(Hendaccess(aid), 0);
+        ASSERT_EQ(Hclose(fid), 0);
+    }
+    const auto in_before = nqxtest::read_file(dir.file("in.nqx"));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string cwd;
+        std::string out;                // the output, from the test's directory
+        std::string ext5, ext14;        // stored paths of (502, 5) and (502, 14)
+        std::string err;
+    };
+    auto line = [](const std::string &from, const std::string &ref, const std::string &to, const std::string &out) {
+        return "compactor: external file " + from + " of tag 16886 ref " + ref + " is stored as " + to +
+               ", relative to the directory of " + out + "\n";
+    };
+    const Case cases[] = {
+        {"into a subdirectory", {"-x", "in.nqx", "a/b/out.nqx"}, ".", "a/b/out.nqx", "../../ext.dat",
+         "../../myext.dat",
+         line("ext.dat", "5", "../../ext.dat", "a/b/out.nqx") +
+             line("myext.dat", "14", "../../myext.dat", "a/b/out.nqx")},
+        {"renamed first", {"-x", "-r", "ext.dat", "new.dat", "in.nqx", "a/out.nqx"}, ".", "a/out.nqx",
+         "../new.dat", "../myext.dat",
+         line("new.dat", "5", "../new.dat", "a/out.nqx") + line("myext.dat", "14", "../myext.dat", "a/out.nqx")},
+        {"input found from another directory", {"-x", "../in.nqx", "out.nqx"}, "a", "a/out.nqx", "../ext.dat",
+         "../myext.dat",
+         line("ext.dat", "5", "../ext.dat", "out.nqx") + line("myext.dat", "14", "../myext.dat", "out.nqx")},
+        {"same directory: unchanged", {"-x", "in.nqx", "./out.nqx"}, ".", "out.nqx", "ext.dat", "myext.dat", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_program("compactor", c.args, "", dir.file(c.cwd));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(nqxtest::read_file(dir.file("in.nqx")), in_before);
+        auto out = elements(dir.file(c.out));
+        ASSERT_EQ(out.size(), 13u);
+        EXPECT_STREQ(get(out, 502, 5).info.path, c.ext5.c_str());
+        EXPECT_STREQ(get(out, 502, 14).info.path, c.ext14.c_str());
+        EXPECT_STREQ(get(out, 502, 15).info.path, abs_ext.c_str());
+        // Read from the output's side, the data are those of the input.
+        EXPECT_EQ(get(out, 502, 5).data, slice(pattern(2000, 3), 10, 500));
+        EXPECT_EQ(get(out, 502, 14).data, pattern(300, 5));
+        EXPECT_EQ(get(out, 502, 15).data, slice(pattern(300, 5), 5, 100));
+    }
+}
+
+// The new file takes the output's name only when it is complete: a run that
+// fails part way (a full disk, an I/O error) leaves the file it was to
+// replace as it was, and no other file behind.
+TEST(Compactor, AFailedRunKeepsTheOldOutputAndLeavesNoOtherFile) {
+    nqxtest::TempDir dir;
+    make_fixture(dir, "in.nqx", true);
+    make_fixture(dir, "old.nqx", false);
+    std::filesystem::rename(dir.file("old.nqx"), dir.file("out.nqx"));
+    const auto in_before = nqxtest::read_file(dir.file("in.nqx"));
+    const auto out_before = nqxtest::read_file(dir.file("out.nqx"));
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+    nqxtest::RunOptions o;
+    o.cwd = dir.path().string();
+    struct Case {
+        const char *name;
+        std::function<nqxtest::RunResult()> run;
+    };
+    const Case cases[] = {
+        {"full disk", [&] { return nqxtest::run_program_with_file_limit("compactor", {"in.nqx", "out.nqx"}, 100000, o); }},
+        {"I/O error", [&] {
+             return nqxtest::run_program_with_fault("compactor", {"in.nqx", "out.nqx"}, {nqxtest::writes(), 5}, o);
+         }},
+        {"disk full from the tenth write", [&] {
+             return nqxtest::run_program_with_fault("compactor", {"-b", "in.nqx", "out.nqx"},
+                                                    {nqxtest::writes(), 10, 0, nqxtest::FaultKind::enospc}, o);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(nqxtest::read_file(dir.file("in.nqx")), in_before);
+        EXPECT_EQ(nqxtest::read_file(dir.file("out.nqx")), out_before);
+        std::set<std::string> now;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) now.insert(e.path().filename());
+        EXPECT_EQ(now, names);
+    }
+    // A complete run replaces it.
     auto r = run_program("compactor", {"in.nqx", "out.nqx"}, "", dir.path().string());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    // The library's entry, then ours (line numbers vary with the sources).
-    auto first_nl = r.err.find('\n');
-    ASSERT_NE(first_nl, std::string::npos);
-    EXPECT_EQ(r.err.rfind("NQX error 20: Storage kind or compression not supported, in ", 0), 0u) << r.err;
-    std::string ours = r.err.substr(first_nl + 1);
-    EXPECT_EQ(ours.rfind("NQX error 61: Application error, in copy_compressed() [util/compactor line ", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(elements(dir.file("out.nqx")).size(), 12u);
+    Elements out = elements(dir.file("out.nqx"));
+    EXPECT_EQ(get(out, 501, 3).data.size(),
+              static_cast<size_t>(kBigFirstBlock + 4 * 5000 + 1234));
 }
 
 struct OptionCase {
@@ -341,6 +601,9 @@ TEST(Compactor, OptionsAndTheirErrors) {
         {{"in.nqx", "out.nqx", "-r", "a"}, 1, usage},
         {{"-q", "in.nqx", "out.nqx"}, 0, "Unknown option -q ignored\n"},
         {{"-d", "in.nqx", "out.nqx", "third.nqx"}, 0, ""},
+        {{"-d4294967300", "in.nqx", "out.nqx"}, 1, "compactor: the number of -d is out of range: 4294967300\n"},
+        {{"-b", "-t-99999999999", "in.nqx", "out.nqx"}, 1,
+         "compactor: the number of -t is out of range: -99999999999\n"},
     };
     for (const auto &c : cases) {
         std::string joined;
@@ -400,6 +663,9 @@ TEST(Compactor, CoalescingQuestion) {
         {"empty lines", "\n\n", false, false},
         {"end of input", "", false, false},
         {"long line", "y" + std::string(99, 'x') + "\ny\n", true, false},  // its rest is the second answer
+        {"79 characters are one answer", "y" + std::string(78, 'x') + "\ny\n", true, true},
+        {"80 characters leave their last", "y" + std::string(79, 'x') + "\ny\n", true, false},
+        {"79 characters at the end of input", "n" + std::string(78, 'x'), false, false},
     };
     const std::string question =
         "Would you like to coalesce the following linked-block element:\n\ttag = 16885\n\tref = 3\n(y/n): "

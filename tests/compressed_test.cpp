@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/byte_order.h"
 #include "nqx.h"
+#include "special_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -26,13 +30,7 @@ std::vector<uint8_t> sample(size_t n, uint32_t seed) {
 std::vector<uint8_t> read_all(int32_t fid, uint16_t tag, uint16_t ref, int32_t piece = 999) {
     int32_t aid = Hstartread(fid, tag, ref);
     EXPECT_NE(aid, -1);
-    std::vector<uint8_t> out, buf(static_cast<size_t>(piece));
-    for (;;) {
-        int32_t n = Hread(aid, piece, buf.data());
-        EXPECT_GE(n, 0);
-        if (n <= 0) break;
-        out.insert(out.end(), buf.begin(), buf.begin() + n);
-    }
+    auto out = nqxtest::read_in_pieces(aid, piece);
     EXPECT_EQ(Hendaccess(aid), 0);
     return out;
 }
@@ -202,16 +200,8 @@ TEST(Compressed, UnsupportedTypesAreRefused) {
 }
 
 // Patches the header of the compressed element (kTag, 1) of a file.
-void patch_header(const std::string &path, int at, const std::vector<uint8_t> &bytes) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, kTag, 1);
-    int32_t offset = 0;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    auto file = nqxtest::read_file(path);
-    std::memcpy(file.data() + offset + at, bytes.data(), bytes.size());
-    nqxtest::write_file(path, file);
+void patch_header(const std::string &path, int32_t at, const std::vector<uint8_t> &bytes) {
+    nqxtest::patch_header(path, kTag, 1, at, bytes);
 }
 
 TEST(Compressed, StoredTypeWithoutCodecFailsOnlyTheRead) {
@@ -259,6 +249,297 @@ TEST(Compressed, DamagedStreamFailsTheRead) {
         Hendaccess(aid);
         Hclose(fid);
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Compressed elements at their edges: stored parameters out of range, reads in
+// odd pieces with seeks, edit sequences checked against a model of the bytes
+// (zlib judges deflate streams), failed writes that must be reported.
+namespace {
+
+using nqxtest::be32;
+using nqxtest::noise;
+using nqxtest::patch;
+using nqxtest::read_in_pieces;
+using nqxtest::runs;
+
+constexpr int32_t kMax = 0x7fffffff;
+
+// The only tag-20 element of the file, decoded by zlib.
+std::vector<uint8_t> zlib_view(int32_t fid, size_t expected) {
+    EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), 1);
+    int32_t sid = Hstartread(fid, NQX_TAG_SPECIAL_DATA, NQX_WILDCARD);
+    int32_t len = 0;
+    Hinquire(sid, nullptr, nullptr, nullptr, &len, nullptr, nullptr, nullptr, nullptr);
+    std::vector<uint8_t> packed(static_cast<size_t>(len)), out(expected + 1);
+    EXPECT_EQ(Hread(sid, len, packed.data()), len);
+    Hendaccess(sid);
+    uLongf n = out.size();
+    EXPECT_EQ(uncompress(out.data(), &n, packed.data(), packed.size()), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+int32_t header_offset(const std::string &path, uint16_t ref) { return nqxtest::header_offset(path, kTag, ref); }
+
+// ---------------------------------------------------------------------------
+// Parameters stored in a header (a damaged or foreign file) that no codec
+// accepts: writing fails with a clear error, never a crash or a huge
+// allocation, and nothing is left behind.
+
+struct ParamRow {
+    const char *what;
+    int32_t type, word0;
+};
+const ParamRow kBadParams[] = {
+    {"skip size 0", NQX_COMP_SKPHUFF, 0},
+    {"skip size -1", NQX_COMP_SKPHUFF, -1},
+    {"skip size 257", NQX_COMP_SKPHUFF, 257},
+    {"skip size 2^31-1", NQX_COMP_SKPHUFF, kMax},
+    {"level 10", NQX_COMP_DEFLATE, 10},
+    {"level -2", NQX_COMP_DEFLATE, -2},
+};
+
+TEST(Compressed, StoredParametersOutOfRange) {
+    for (const auto &r : kBadParams) {
+        for (int32_t len : {0, 3000}) {
+            SCOPED_TRACE(std::string(r.what) + (len ? ", with data" : ", empty"));
+            nqxtest::TempDir dir;
+            auto path = dir.file("c.nqx");
+            int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+            int32_t aid = HCcreate(fid, kTag, 1, NQX_MODEL_STANDARD, r.type, nullptr);
+            ASSERT_NE(aid, -1);
+            auto data = runs(static_cast<size_t>(len), 1);
+            ASSERT_EQ(Hwrite(aid, len, data.data()), len);
+            ASSERT_EQ(Hendaccess(aid), 0);
+            ASSERT_EQ(Hclose(fid), 0);
+            const int32_t streams = len ? 1 : 0;
+            patch(path, header_offset(path, 1) + 10, be32(r.type));
+            patch(path, header_offset(path, 1) + 14, be32(r.word0));
+
+            fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+            ASSERT_NE(fid, -1);
+            aid = Hstartaccess(fid, kTag, 1, NQX_ACCESS_WRITE);
+            ASSERT_NE(aid, -1);
+            ASSERT_EQ(Hseek(aid, 0, NQX_SEEK_END), 0);
+            EXPECT_EQ(Hwrite(aid, 4, "abcd"), -1);
+            EXPECT_EQ(HEvalue(1), NQX_E_UNSUPPORTED);
+            EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), streams);  // no stray stream
+            EXPECT_EQ(Hendaccess(aid), 0);                            // nothing was changed
+            ASSERT_EQ(Hclose(fid), 0);
+            fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+            EXPECT_EQ(Hlength(fid, kTag, 1), len);
+            EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), streams);
+            Hclose(fid);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Compressed elements read through Hread in odd piece sizes, with seeks.
+
+struct Codec {
+    const char *name;
+    int32_t type, param;
+};
+const Codec kCodecs[] = {
+    {"run-length", NQX_COMP_RLE, 0},
+    {"skipping Huffman 1", NQX_COMP_SKPHUFF, 1},
+    {"skipping Huffman 3", NQX_COMP_SKPHUFF, 3},
+    {"deflate 1", NQX_COMP_DEFLATE, 1},
+    {"deflate 9", NQX_COMP_DEFLATE, 9},
+};
+
+TEST(Compressed, ReadsInOddPieces) {
+    const size_t kLen = 150000;
+    for (const auto &c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        nqxtest::TempDir dir;
+        auto path = dir.file("c.nqx");
+        auto data = runs(kLen, 7);
+        nqx_comp_params p{};
+        p.words[0] = c.param;
+        int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+        int32_t aid = HCcreate(fid, kTag, 1, NQX_MODEL_STANDARD, c.type, &p);
+        ASSERT_NE(aid, -1);
+        // Writes of growing, irregular sizes, the first ones tiny.
+        for (size_t at = 0, n = 1; at < kLen; at += n, n = n * 3 + 1) {
+            n = std::min(n, kLen - at);
+            ASSERT_EQ(Hwrite(aid, static_cast<int32_t>(n), data.data() + at), static_cast<int32_t>(n));
+        }
+        ASSERT_EQ(Hendaccess(aid), 0);
+        ASSERT_EQ(Hclose(fid), 0);
+
+        fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+        if (c.type == NQX_COMP_DEFLATE) {
+            EXPECT_EQ(zlib_view(fid, kLen), data);
+        }
+        aid = Hstartread(fid, kTag, 1);
+        struct Piece {
+            int32_t from, size;
+        } pieces[] = {{147000, 1}, {1, 7}, {3, 4096}, {0, 65535}, {5, 65536}, {70000, 65537}, {0, 150001}};
+        for (const auto &pc : pieces) {
+            SCOPED_TRACE(pc.size);
+            ASSERT_EQ(Hseek(aid, pc.from, NQX_SEEK_SET), 0);
+            auto got = read_in_pieces(aid, pc.size);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + pc.from, data.end()) &&
+                        got.size() == kLen - static_cast<size_t>(pc.from));
+        }
+        // Back and forth: each read gives exactly the bytes at its position.
+        std::vector<uint8_t> buf(70000);
+        for (int32_t at : {149999, 0, 65536, 65535, 131072, 12, 11, 100000, 149000}) {
+            ASSERT_EQ(Hseek(aid, at, NQX_SEEK_SET), 0);
+            int32_t want = std::min<int32_t>(70000, static_cast<int32_t>(kLen) - at);
+            ASSERT_EQ(Hread(aid, 70000, buf.data()), want) << at;
+            EXPECT_EQ(0, std::memcmp(buf.data(), data.data() + at, static_cast<size_t>(want))) << at;
+        }
+        Hendaccess(aid);
+        Hclose(fid);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Compressed elements under sequences of edits, across accesses.  The model
+// holds the expected bytes; after each access the element is read back whole
+// and (deflate) its stream is decoded by zlib.
+
+TEST(Compressed, EditSequences) {
+    enum Kind { kWrite, kRead, kNewAccess };
+    struct Op {
+        Kind kind;
+        int32_t pos;  // -1: the end
+        int32_t len;
+    } ops[] = {
+        {kWrite, -1, 50000}, {kWrite, 1000, 300},  {kWrite, 1000, 300}, {kWrite, -1, 20000},
+        {kRead, 49900, 200}, {kWrite, -1, 5000},   {kNewAccess, 0, 0},  {kRead, 74990, 10},
+        {kWrite, -1, 1},     {kWrite, 74000, 1001}, {kNewAccess, 0, 0}, {kWrite, 0, 10},
+        {kRead, 0, 20},      {kWrite, 5, 10},      {kWrite, -1, 10},    {kNewAccess, 0, 0},
+        {kRead, 75000, 11},  {kNewAccess, 0, 0},   {kWrite, 75011, 5},  {kWrite, 0, 75016},
+    };
+    for (const auto &c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        nqxtest::TempDir dir;
+        auto path = dir.file("c.nqx");
+        nqx_comp_params p{};
+        p.words[0] = c.param;
+        int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+        int32_t aid = HCcreate(fid, kTag, 1, NQX_MODEL_STANDARD, c.type, &p);
+        ASSERT_NE(aid, -1);
+        std::vector<uint8_t> model;
+        auto check = [&]() {
+            EXPECT_EQ(read_all(fid, kTag, 1, 3001), model);
+            if (c.type == NQX_COMP_DEFLATE) {
+                EXPECT_EQ(zlib_view(fid, model.size()), model);
+            }
+            EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), 1);  // one stream, the old ones gone
+        };
+        uint32_t seed = 1;
+        for (size_t i = 0; i < std::size(ops); i++) {
+            const Op &op = ops[i];
+            SCOPED_TRACE(i);
+            if (op.kind == kNewAccess) {
+                ASSERT_EQ(Hendaccess(aid), 0);
+                check();
+                aid = Hstartaccess(fid, kTag, 1, NQX_ACCESS_WRITE);
+                ASSERT_NE(aid, -1);
+                continue;
+            }
+            int32_t pos = op.pos < 0 ? static_cast<int32_t>(model.size()) : op.pos;
+            ASSERT_EQ(Hseek(aid, pos, NQX_SEEK_SET), 0);
+            if (op.kind == kRead) {
+                std::vector<uint8_t> buf(static_cast<size_t>(op.len));
+                ASSERT_EQ(Hread(aid, op.len, buf.data()), op.len);
+                EXPECT_TRUE(std::equal(buf.begin(), buf.end(), model.begin() + pos));
+                continue;
+            }
+            auto bytes = seed % 2 ? runs(static_cast<size_t>(op.len), seed) : noise(static_cast<size_t>(op.len), seed);
+            seed++;
+            ASSERT_EQ(Hwrite(aid, op.len, bytes.data()), op.len);
+            if (model.size() < static_cast<size_t>(pos + op.len)) model.resize(static_cast<size_t>(pos + op.len));
+            std::copy(bytes.begin(), bytes.end(), model.begin() + pos);
+        }
+        ASSERT_EQ(Hendaccess(aid), 0);
+        ASSERT_EQ(Hclose(fid), 0);
+        fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+        check();
+        Hclose(fid);
+    }
+}
+
+// A write that fails half way through re-encoding (the old stream is cut
+// short) leaves the element as it was, and the access says so at its end
+// instead of recording a header whose length the new stream does not hold.
+TEST(Compressed, FailedRewriteIsReported) {
+    for (const auto &c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        nqxtest::TempDir dir;
+        auto path = dir.file("c.nqx");
+        auto data = runs(20000, 3);
+        nqx_comp_params p{};
+        p.words[0] = c.param;
+        int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+        int32_t aid = HCcreate(fid, kTag, 1, NQX_MODEL_STANDARD, c.type, &p);
+        ASSERT_EQ(Hwrite(aid, 20000, data.data()), 20000);
+        ASSERT_EQ(Hendaccess(aid), 0);
+        ASSERT_EQ(Hclose(fid), 0);
+        patch(path, header_offset(path, 1) + 2, be32(40000));  // more than the stream holds
+        const auto before = nqxtest::read_file(path);
+
+        for (bool append_after : {false, true}) {
+            SCOPED_TRACE(append_after);
+            nqxtest::write_file(path, before);
+            fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+            aid = Hstartaccess(fid, kTag, 1, NQX_ACCESS_WRITE);
+            ASSERT_NE(aid, -1);
+            EXPECT_EQ(Hwrite(aid, 10, "0123456789"), -1);
+            EXPECT_EQ(HEvalue(1), NQX_E_CODEC);
+            if (append_after) {
+                ASSERT_EQ(Hseek(aid, 0, NQX_SEEK_END), 0);
+                EXPECT_EQ(Hwrite(aid, 5, "abcde"), -1);
+            }
+            EXPECT_EQ(Hendaccess(aid), -1);
+            EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), 1);  // the half-made stream is gone
+            Hclose(fid);
+            fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+            EXPECT_EQ(Hlength(fid, kTag, 1), 40000);
+            EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), 1);
+            std::vector<uint8_t> buf(20000);
+            aid = Hstartread(fid, kTag, 1);
+            EXPECT_EQ(Hread(aid, 20000, buf.data()), 20000);  // the old bytes are still there
+            EXPECT_EQ(buf, data);
+            Hendaccess(aid);
+            Hclose(fid);
+        }
+    }
+}
+
+
+// A failure to record an element that an access leaves by moving on with
+// Hnextread is reported when that access ends.
+TEST(Compressed, FailureOfAnElementLeftByHnextreadIsReportedAtTheEnd) {
+    nqxtest::TempDir dir;
+    auto path = dir.file("c.nqx");
+    auto data = runs(20000, 3);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    int32_t aid = HCcreate(fid, kTag, 1, NQX_MODEL_STANDARD, NQX_COMP_RLE, nullptr);
+    ASSERT_EQ(Hwrite(aid, 20000, data.data()), 20000);
+    ASSERT_EQ(Hendaccess(aid), 0);
+    ASSERT_EQ(Hputelement(fid, kTag, 2, "next", 4), 4);
+    ASSERT_EQ(Hclose(fid), 0);
+    patch(path, header_offset(path, 1) + 2, be32(40000));  // more than the stream holds
+
+    fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+    aid = Hstartaccess(fid, kTag, 1, NQX_ACCESS_WRITE);
+    ASSERT_NE(aid, -1);
+    EXPECT_EQ(Hwrite(aid, 10, "0123456789"), -1);
+    ASSERT_EQ(Hnextread(aid, kTag, 0, NQX_SEEK_CUR), 0);  // on to (kTag, 2)
+    uint16_t ref = 0;
+    Hinquire(aid, nullptr, nullptr, &ref, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ref, 2);
+    EXPECT_EQ(Hendaccess(aid), -1);
+    Hclose(fid);
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ struct DirCase {
     std::function<void(std::vector<uint8_t> &)> damage;
 };
 
+// The listing and failure messages name a case by its name, not its bytes.
+void PrintTo(const DirCase &c, std::ostream *os) { *os << c.name; }
+
 class DamagedDirectory : public ::testing::TestWithParam<DirCase> {};
 
 TEST_P(DamagedDirectory, OpenFailsCleanly) {
@@ -148,6 +151,8 @@ struct ElementCase {
     bool info_fails;  // HDget_special_info refuses the header
     std::function<void(std::vector<uint8_t> &, const Layout &)> damage;
 };
+
+void PrintTo(const ElementCase &c, std::ostream *os) { *os << c.name; }
 
 class DamagedElement : public ::testing::TestWithParam<ElementCase> {};
 

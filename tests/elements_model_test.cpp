@@ -274,4 +274,8 @@ TEST_P(ElementModel, FileAgreesWithTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ElementModel,
                          ::testing::Values(std::make_pair(1u, 3), std::make_pair(2u, 16), std::make_pair(3u, 1),
-                                           std::make_pair(4u, 7), std::make_pair(5u, 0)));
+                                           std::make_pair(4u, 7), std::make_pair(5u, 0)),
+                         [](const auto &info) {
+                             return "Seed" + std::to_string(info.param.first) + "_BlockSize" +
+                                    std::to_string(info.param.second);
+                         });

@@ -71,6 +71,9 @@ struct ModeCase {
     bool keeps_element; // the earlier element is still there after the open
 };
 
+// The listing and failure messages name a case by its name, not its bytes.
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+
 class AccessModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(AccessModes, OpenAsDocumented) {
@@ -147,6 +150,15 @@ struct NddsCase {
     int32_t on_disk;  // DDs of the first block
 };
 
+void PrintTo(const NddsCase &c, std::ostream *os) {
+    *os << "block size " << c.ndds << (c.opens ? ", first block of " + std::to_string(c.on_disk) : ", refused");
+}
+std::string ndds_name(const ::testing::TestParamInfo<NddsCase> &info) {
+    const NddsCase &c = info.param;
+    std::string n = c.ndds < 0 ? "Minus" + std::to_string(-c.ndds) : std::to_string(c.ndds);
+    return "Size" + n + (c.opens ? "Gives" + std::to_string(c.on_disk) : "Refused");
+}
+
 class DDBlockSize : public ::testing::TestWithParam<NddsCase> {};
 
 TEST_P(DDBlockSize, NewFile) {
@@ -173,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DDBlockSize,
                          ::testing::Values(NddsCase{0, true, NQX_DEFAULT_NDDS}, NddsCase{-1, true, NQX_DEFAULT_NDDS},
                                            NddsCase{1, true, 1}, NddsCase{5, true, 5},
                                            NddsCase{32767, true, 32767}, NddsCase{32768, false, 0},
-                                           NddsCase{100000, false, 0}, NddsCase{-2, false, 0}));
+                                           NddsCase{100000, false, 0}, NddsCase{-2, false, 0}),
+                         ndds_name);
 
 TEST(AccessModes, CreateRefusedOnAFileHeldOpen) {
     TempDir dir;
@@ -496,6 +509,17 @@ struct LinkedCase {
     int32_t appended;
 };
 
+void PrintTo(const LinkedCase &c, std::ostream *os) {
+    *os << (c.before < 0 ? std::string("new element") : std::to_string(c.before) + " plain bytes first") << ", blocks of "
+        << c.block_len << ", " << c.per_unit << " per link table, " << c.appended << " bytes appended";
+}
+std::string linked_name(const ::testing::TestParamInfo<LinkedCase> &info) {
+    const LinkedCase &c = info.param;
+    return (c.before < 0 ? std::string("New") : "Plain" + std::to_string(c.before)) + "_Block" +
+           std::to_string(c.block_len) + "_PerTable" + std::to_string(c.per_unit) + "_Append" +
+           std::to_string(c.appended);
+}
+
 class Linked : public ::testing::TestWithParam<LinkedCase> {};
 
 TEST_P(Linked, FirstBlockIsTheDataAlreadyWritten) {
@@ -565,7 +589,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Linked,
                          ::testing::Values(LinkedCase{10, 4, 2, 50}, LinkedCase{0, 16, 1, 33},
                                            LinkedCase{-1, 16, 3, 100}, LinkedCase{100, 1000, 10, 0},
                                            LinkedCase{-1, 7, 5, 0}, LinkedCase{1000, 64, 4, 5000},
-                                           LinkedCase{3, 1, 1, 40}));
+                                           LinkedCase{3, 1, 1, 40}),
+                         linked_name);
 
 TEST(Linked, BadArgumentsRefused) {
     TempDir dir;
@@ -865,6 +890,8 @@ struct NewrefCase {
     uint16_t expect;
 };
 
+void PrintTo(const NewrefCase &c, std::ostream *os) { *os << c.name; }
+
 class Newref : public ::testing::TestWithParam<NewrefCase> {};
 
 TEST_P(Newref, IgnoresTag20AndReportsExhaustion) {
@@ -1151,6 +1178,8 @@ struct IsnqxCase {
     int32_t result;
     nqx_error_t code;
 };
+
+void PrintTo(const IsnqxCase &c, std::ostream *os) { *os << c.name; }
 
 class Isnqx : public ::testing::TestWithParam<IsnqxCase> {};
 

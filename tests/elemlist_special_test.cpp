@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nqx.h"
+#include "special_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -14,18 +15,7 @@ namespace {
 constexpr uint16_t kCompTag = 7001;   // special form 23385
 constexpr uint16_t kChunkTag = 7002;  // special form 23386
 
-// Overwrites bytes of the special header of (tag, ref).
-void patch_header(const std::string &path, uint16_t tag, uint16_t ref, int at, const std::vector<uint8_t> &bytes) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, tag, ref);
-    int32_t offset = 0;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    auto file = nqxtest::read_file(path);
-    std::memcpy(file.data() + offset + at, bytes.data(), bytes.size());
-    nqxtest::write_file(path, file);
-}
+using nqxtest::patch_header;
 
 std::string make_file(const nqxtest::TempDir &dir) {
     std::string path = dir.file("s.nqx");
@@ -37,11 +27,7 @@ std::string make_file(const nqxtest::TempDir &dir) {
         Hwrite(aid, 1000, data.data());
         Hendaccess(aid);
     }
-    nqx_chunk_layout l{};
-    l.value_size = 4;
-    l.rank = 3;
-    l.dims[0] = 10, l.dims[1] = 20, l.dims[2] = 30;
-    l.chunk_dims[0] = 2, l.chunk_dims[1] = 5, l.chunk_dims[2] = 7;
+    auto l = nqxtest::chunk_layout(4, {10, 20, 30}, {2, 5, 7});
     Hendaccess(HMCcreate(fid, kChunkTag, 1, &l));
     l.rank = 0;
     Hendaccess(HMCcreate(fid, kChunkTag, 2, &l));

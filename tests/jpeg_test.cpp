@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "faults.h"
 #include "jpeg_fixtures.h"
 #include "nqx.h"
 #include "nqx_records.h"
@@ -316,7 +317,9 @@ TEST(JpegImport, RefusedStreamsLeaveTheNqxFileAbsentOrUnchanged) {
     }
 }
 
-TEST(JpegImport, FourComponentsOpensAndClosesTheNqxFileAndAddsNothing) {
+// The component count is known from the frame header: the NQX file is not
+// even opened, so none is created and an existing one is not touched.
+TEST(JpegImport, FourComponentsAreRefusedBeforeTheNqxFileIsOpened) {
     TempDir dir;
     Bytes cmyk = make_jpeg(opts(16, 16, 4));
     write_file(dir.file("cmyk.jpg"), cmyk);
@@ -325,10 +328,7 @@ TEST(JpegImport, FourComponentsOpensAndClosesTheNqxFileAndAddsNothing) {
     auto r = import(dir, "cmyk.jpg", "new.nqx");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, msg);
-    // Opened (so created) and closed: a valid file holding only its version element.
-    std::vector<std::pair<uint16_t, uint16_t>> order;
-    for (const auto &e : elements(dir.file("new.nqx"))) order.emplace_back(e.tag, e.ref);
-    EXPECT_EQ(order, (std::vector<std::pair<uint16_t, uint16_t>>{{NQX_TAG_VERSION, 1}}));
+    EXPECT_FALSE(nqxtest::file_exists(dir.file("new.nqx")));
 
     make_nqx_with_image(dir, "old.nqx");
     const Bytes before = read_file(dir.file("old.nqx"));
@@ -621,7 +621,7 @@ TEST(JpegExport, FailureMessagesAndExitStatus) {
         EXPECT_EQ(r.err, "");
         std::set<std::string> written = files_in(out);
         if (c.args.size() > 1 && c.args[0] == "nodata.nqx") {
-            EXPECT_EQ(read_file(out.file("o.4")), Bytes{});  // created, left as far as it got
+            EXPECT_FALSE(nqxtest::file_exists(out.file("o.4")));  // no image data: no file
         } else if (c.args.size() > 1 && c.args[0] == "damaged.nqx") {
             EXPECT_EQ(read_file(out.file("o.3")), jpeg);  // the first image came out whole
             EXPECT_FALSE(nqxtest::file_exists(out.file("o.4")));
@@ -702,4 +702,118 @@ TEST(JpegImport, ElemlistShowsTheImageAndItsGroup) {
               "\n"
               "Empty (tag 1): 10 slots\n"
               "\n");
+}
+
+namespace {
+
+// Sets the length of DD (tag, ref) in the first DD block of a file.
+void set_dd_length(const std::string &path, uint16_t tag, uint16_t ref, int32_t length) {
+    Bytes f = read_file(path);
+    size_t n = (size_t{f[4]} << 8) | f[5];
+    for (size_t i = 0; i < n; i++) {
+        size_t at = 10 + 12 * i;
+        if (((f[at] << 8) | f[at + 1]) == tag && ((f[at + 2] << 8) | f[at + 3]) == ref) {
+            for (int k = 0; k < 4; k++) f[at + 8 + k] = static_cast<uint8_t>(static_cast<uint32_t>(length) >> (24 - 8 * k));
+            write_file(path, f);
+            return;
+        }
+    }
+    FAIL() << "no DD " << tag << "/" << ref;
+}
+
+}  // namespace
+
+// An import that failed part way leaves a header element without image data:
+// that image is reported and the others still come out.
+TEST(JpegExport, HeaderWithoutImageDataIsReportedAndTheOtherImagesGoOut) {
+    TempDir dir;
+    const Bytes a = make_jpeg(opts(16, 8));
+    const Bytes b = make_jpeg(opts(8, 8, 1));
+    write_file(dir.file("a.jpg"), a);
+    write_file(dir.file("b.jpg"), b);
+    ASSERT_EQ(import(dir, "a.jpg", "s.nqx").status, 0);  // ref 2
+    {
+        int32_t fid = Hopen(dir.file("s.nqx").c_str(), NQX_ACC_RDWR, 0);
+        ASSERT_NE(fid, -1);
+        ASSERT_EQ(Hputelement(fid, NQX_TAG_JPEG_COLOR, 3, nullptr, 0), 0);   // the half import
+        ASSERT_EQ(Hputelement(fid, NQX_TAG_JPEG_OLD_GREY, 7, b.data(), 5), 5);  // older form, no data either
+        ASSERT_EQ(Hclose(fid), 0);
+    }
+    ASSERT_EQ(import(dir, "a.jpg", "s.nqx").status, 0);  // ref 8, after the half import
+    ASSERT_EQ(import(dir, "b.jpg", "s.nqx").status, 0);  // ref 9, grey
+    const Bytes before = read_file(dir.file("s.nqx"));
+
+    auto r = export_all(dir, "s.nqx", "o.#");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error reading JPEG image data from NQX file\n"
+                     "Error reading JPEG image data from NQX file\n");
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"a.jpg", "b.jpg", "s.nqx", "o.2", "o.8", "o.9"}));
+    EXPECT_EQ(read_file(dir.file("o.2")), a);
+    EXPECT_EQ(read_file(dir.file("o.8")), a);
+    EXPECT_EQ(read_file(dir.file("o.9")), b);
+    EXPECT_EQ(read_file(dir.file("s.nqx")), before);
+}
+
+// Image data that the library cannot read: the run ends with the read error,
+// and no output file is created for it.
+TEST(JpegExport, DamagedImageDataIsAReadErrorAndLeavesNoFile) {
+    TempDir dir;
+    write_file(dir.file("a.jpg"), make_jpeg({}));
+    ASSERT_EQ(import(dir, "a.jpg", "s.nqx").status, 0);
+    set_dd_length(dir.file("s.nqx"), NQX_TAG_RASTER_IMAGE, 2, -5);
+    const Bytes before = read_file(dir.file("s.nqx"));
+    auto r = export_all(dir, "s.nqx", "o.#");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error reading JPEG image data from NQX file\n");
+    EXPECT_FALSE(nqxtest::file_exists(dir.file("o.2")));
+    EXPECT_EQ(read_file(dir.file("s.nqx")), before);
+}
+
+// A built name that is the NQX file itself would empty it: refused like an
+// output that cannot be created.
+TEST(JpegExport, NeverWritesOverTheNqxFile) {
+    TempDir dir;
+    write_file(dir.file("a.jpg"), make_jpeg({}));
+    write_file(dir.file("b.jpg"), make_jpeg(opts(8, 8, 1)));
+    ASSERT_EQ(import(dir, "a.jpg", "s2.nqx").status, 0);
+    ASSERT_EQ(import(dir, "b.jpg", "s2.nqx").status, 0);
+    ASSERT_EQ(::link(dir.file("s2.nqx").c_str(), dir.file("hard.nqx").c_str()), 0);
+    const Bytes before = read_file(dir.file("s2.nqx"));
+    for (std::string tmpl : {"s2.nqx", "./s2.nqx", "s#.nqx", "hard.nqx"}) {
+        SCOPED_TRACE(tmpl);
+        auto r = export_all(dir, "s2.nqx", tmpl);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "error opening JFIF output file\n");
+        EXPECT_EQ(read_file(dir.file("s2.nqx")), before);
+    }
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"a.jpg", "b.jpg", "s2.nqx", "hard.nqx"}));
+}
+
+// One failing write anywhere in an import into an existing file: the run
+// fails, and the image stored before still comes out whole.
+TEST(JpegImport, EveryInjectedWriteFailureIsReported) {
+    TempDir dir;
+    const Bytes old_image = make_jpeg(opts(16, 8));
+    write_file(dir.file("old.jpg"), old_image);
+    write_file(dir.file("new.jpg"), padded(make_jpeg(opts(8, 8, 1)), 40000));
+    ASSERT_EQ(import(dir, "old.jpg", "base.nqx").status, 0);
+    nqxtest::RunOptions o;
+    o.cwd = dir.path().string();
+    std::filesystem::copy_file(dir.file("base.nqx"), dir.file("t.nqx"));
+    const int64_t n = nqxtest::count_calls("jpegimport", {"new.jpg", "t.nqx"}, nqxtest::writes(), o);
+    ASSERT_GT(n, 4);
+    const Bytes base = read_file(dir.file("base.nqx"));
+    for (nqxtest::FaultKind kind : {nqxtest::FaultKind::eio, nqxtest::FaultKind::enospc}) {
+        for (int64_t at = 1; at <= n; at++) {
+            SCOPED_TRACE("write " + std::to_string(at) + (kind == nqxtest::FaultKind::eio ? " EIO" : " ENOSPC"));
+            write_file(dir.file("t.nqx"), base);
+            auto r = nqxtest::run_program_with_fault("jpegimport", {"new.jpg", "t.nqx"},
+                                                     {nqxtest::writes(), at, 1, kind}, o);
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.signal, 0);
+            std::filesystem::remove(dir.file("o.2"));
+            auto e = export_all(dir, "t.nqx", "o.#");
+            EXPECT_EQ(read_file(dir.file("o.2")), old_image) << e.out;
+        }
+    }
 }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "codecs/imcomp.h"
+#include "jpeg_fixtures.h"
 #include "nqx.h"
 #include "nqx_records.h"
 #include "support.h"
@@ -18,9 +20,14 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes grey_palette() {
+// Colours that are not a ramp, so that IMCOMP's means fall between entries.
+Bytes mixed_palette() {
     Bytes p(NQX_PALETTE_BYTES);
-    for (int i = 0; i < 256; i++) p[3 * i] = p[3 * i + 1] = p[3 * i + 2] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 256; i++) {
+        p[3 * i] = static_cast<uint8_t>(i & 0xF0);
+        p[3 * i + 1] = static_cast<uint8_t>(i * 7);
+        p[3 * i + 2] = static_cast<uint8_t>(255 - i);
+    }
     return p;
 }
 
@@ -52,6 +59,68 @@ std::string code_name(uint16_t c) {
 
 class RasterCodec : public ::testing::TestWithParam<CodecCase> {};
 
+// IMCOMP as its description reads: 4 x 4 blocks in row order, edges
+// repeating the last column and row; Y = (77R + 150G + 29B) >> 8; high when
+// 16 Y exceeds the block's sum; each set's mean rounded (sum + n/2) / n and
+// mapped to the nearest entry (lowest index on ties); an empty set takes the
+// other's index; bytes: bitmap (big-endian, top-left first), high, low.
+Bytes reference_imcomp(const Bytes &px, int w, int h, const Bytes &pal) {
+    auto luma = [&](int i) { return (77 * pal[3 * i] + 150 * pal[3 * i + 1] + 29 * pal[3 * i + 2]) >> 8; };
+    auto nearest = [&](int r, int g, int b) {
+        int best = 0;
+        long best_d = -1;
+        for (int i = 0; i < 256; i++) {
+            long d = long(pal[3 * i] - r) * (pal[3 * i] - r) + long(pal[3 * i + 1] - g) * (pal[3 * i + 1] - g) +
+                     long(pal[3 * i + 2] - b) * (pal[3 * i + 2] - b);
+            if (best_d < 0 || d < best_d) best_d = d, best = i;
+        }
+        return best;
+    };
+    Bytes out;
+    for (int by = 0; by < h; by += 4)
+        for (int bx = 0; bx < w; bx += 4) {
+            int v[16], sum = 0;
+            for (int k = 0; k < 16; k++) {
+                int y = std::min(by + k / 4, h - 1), x = std::min(bx + k % 4, w - 1);
+                v[k] = px[static_cast<size_t>(y) * w + x];
+                sum += luma(v[k]);
+            }
+            unsigned bits = 0;
+            long acc[2][3] = {}, n[2] = {};
+            for (int k = 0; k < 16; k++) {
+                int hi = 16 * luma(v[k]) > sum;
+                if (hi) bits |= 1u << (15 - k);
+                n[hi]++;
+                for (int c = 0; c < 3; c++) acc[hi][c] += pal[3 * v[k] + c];
+            }
+            int idx[2] = {-1, -1};
+            for (int s = 0; s < 2; s++)
+                if (n[s]) idx[s] = nearest(int((acc[s][0] + n[s] / 2) / n[s]), int((acc[s][1] + n[s] / 2) / n[s]),
+                                           int((acc[s][2] + n[s] / 2) / n[s]));
+            if (idx[0] < 0) idx[0] = idx[1];
+            if (idx[1] < 0) idx[1] = idx[0];
+            out.push_back(static_cast<uint8_t>(bits >> 8));
+            out.push_back(static_cast<uint8_t>(bits));
+            out.push_back(static_cast<uint8_t>(idx[1]));
+            out.push_back(static_cast<uint8_t>(idx[0]));
+        }
+    return out;
+}
+
+Bytes reference_imcomp_decode(const Bytes &code, int w, int h) {
+    Bytes out(static_cast<size_t>(w) * h);
+    size_t at = 0;
+    for (int by = 0; by < h; by += 4)
+        for (int bx = 0; bx < w; bx += 4, at += 4) {
+            unsigned bits = (unsigned(code[at]) << 8) | code[at + 1];
+            for (int k = 0; k < 16; k++) {
+                int y = by + k / 4, x = bx + k % 4;
+                if (y < h && x < w) out[static_cast<size_t>(y) * w + x] = (bits >> (15 - k)) & 1 ? code[at + 2] : code[at + 3];
+            }
+        }
+    return out;
+}
+
 // Runs a shell command, giving its standard output.
 std::string shell(const std::string &cmd, int *status) {
     std::string out;
@@ -79,7 +148,7 @@ TEST_P(RasterCodec, RoundTrip) {
     const CodecCase c = GetParam();
     TempDir dir;
     const std::string file = dir.file("img.nqx");
-    const Bytes pal = grey_palette();
+    const Bytes pal = mixed_palette();
     const Bytes img = pattern(c.shape.w, c.shape.h);
     ASSERT_EQ(DFR8setpalette(pal.data()), 0);
     ASSERT_EQ(DFR8putimage(file.c_str(), img.data(), c.shape.w, c.shape.h, c.code), 0)
@@ -100,14 +169,15 @@ TEST_P(RasterCodec, RoundTrip) {
     if (c.code == NQX_RASTER_COMP_NONE || c.code == NQX_RASTER_COMP_RLE) {
         EXPECT_EQ(got, img);
     } else if (c.code == NQX_RASTER_COMP_IMCOMP) {
-        // With a grey palette every block decodes to its two nearest greys:
-        // the codec is its own judge only through the known answers below, so
-        // here the size and the per-block two-colour property are checked.
-        Bytes again(img.size());
-        Bytes coded = nqx::imcomp::encode(img.data(), w, h, pal.data());
-        ASSERT_EQ(static_cast<int64_t>(coded.size()), nqx_imcomp_size(w, h));
-        ASSERT_TRUE(nqx::imcomp::decode(coded.data(), coded.size(), w, h, again.data()));
-        EXPECT_EQ(got, again);
+        // Element 303 against the reference coder, and getimage against the
+        // reference decoding of it.
+        int32_t fid = Hopen(file.c_str(), NQX_ACC_READ, 0);
+        Bytes stored(static_cast<size_t>(std::max(Hlength(fid, NQX_TAG_RASTER_IMAGE, ref), 0)));
+        if (!stored.empty()) Hgetelement(fid, NQX_TAG_RASTER_IMAGE, ref, stored.data());
+        Hclose(fid);
+        const Bytes want = reference_imcomp(img, w, h, pal);
+        EXPECT_EQ(stored, want);
+        EXPECT_EQ(got, reference_imcomp_decode(want, w, h));
     } else {
         // The stream as jpegexport extracts it, decoded by djpeg.
         auto r = nqxtest::run_program("jpegexport", {"img.nqx", "out.#.jpg"}, "", dir.path().string());
@@ -139,6 +209,44 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RasterCodec, ::testing::ValuesIn(codec_cases())
                              return std::to_string(i.param.shape.w) + "x" +
                                     std::to_string(i.param.shape.h) + "_" + code_name(i.param.code);
                          });
+
+// 24-bit images: none and run-length exact; JPEG (YCbCr) within the judge's
+// decoding of the same stream.
+TEST(Raster24, RoundTripEveryCode) {
+    TempDir dir;
+    const int w = 17, h = 9;
+    Bytes img(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>((i / 3) * 5 + (i % 3) * 60);
+    for (int32_t code : {NQX_RASTER_COMP_NONE, NQX_RASTER_COMP_RLE, NQX_RASTER_COMP_JPEG}) {
+        SCOPED_TRACE(code);
+        const std::string f = dir.file("c" + std::to_string(code) + ".nqx");
+        ASSERT_EQ(DF24setcompress(code, nullptr), 0);
+        ASSERT_EQ(DF24putimage(f.c_str(), img.data(), w, h), 0) << HEstring(HEvalue(1));
+        int32_t gw = 0, gh = 0, il = -1;
+        ASSERT_EQ(DF24getdims(f.c_str(), &gw, &gh, &il), 0);
+        EXPECT_EQ(il, 0);
+        Bytes got(img.size());
+        ASSERT_EQ(DF24getimage(f.c_str(), got.data(), w, h), 0);
+        if (code != NQX_RASTER_COMP_JPEG) {
+            EXPECT_EQ(got, img);
+            continue;
+        }
+        int32_t fid = Hopen(f.c_str(), NQX_ACC_READ, 0);
+        int32_t aid = Hstartread(fid, NQX_TAG_JPEG_COLOR, NQX_WILDCARD);
+        uint16_t ref = 0;
+        Hinquire(aid, nullptr, nullptr, &ref, nullptr, nullptr, nullptr, nullptr, nullptr);
+        Hendaccess(aid);
+        Bytes stream(static_cast<size_t>(Hlength(fid, NQX_TAG_RASTER_IMAGE, ref)));
+        Hgetelement(fid, NQX_TAG_RASTER_IMAGE, ref, stream.data());
+        Hclose(fid);
+        nqxtest::DecodedJpeg judge = nqxtest::decode_jpeg(stream);
+        ASSERT_TRUE(judge.ok);
+        ASSERT_EQ(judge.components, 3);
+        ASSERT_EQ(judge.pixels.size(), got.size());
+        for (size_t i = 0; i < got.size(); i++) ASSERT_LE(std::abs(int(got[i]) - int(judge.pixels[i])), 1) << i;
+    }
+    DF24setcompress(NQX_RASTER_COMP_NONE, nullptr);
+}
 
 // ---- IMCOMP known answers ----------------------------------------------------
 

@@ -2,6 +2,7 @@
 // and shared; palettes (DFP); GR images written through GRcreate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,46 @@ TEST(GrCreate, OtherNumberTypesAndComponentCounts) {
     // Not an 8-bit image: DFR8 and DF24 pass it over.
     EXPECT_EQ(DFR8nimages(f.c_str()), 0);
     EXPECT_EQ(DF24nimages(f.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RasterNamed, EndOfWalkCodes) {
+    TempDir dir;
+    const std::string f = dir.file("only24.nqx"), not_nqx = dir.file("text.nqx");
+    Bytes rgb(4 * 4 * 3, 7);
+    ASSERT_EQ(DF24putimage(f.c_str(), rgb.data(), 4, 4), 0);
+    int32_t w, h, p;
+    EXPECT_EQ(DFR8getdims(f.c_str(), &w, &h, &p), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_NO_MORE);
+    Bytes img(16);
+    EXPECT_EQ(DFR8getimage(f.c_str(), img.data(), 4, 4, nullptr), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_NO_MORE);
+    nqxtest::write_file(not_nqx, std::string("just text, no images"));
+    EXPECT_EQ(DFR8getdims(not_nqx.c_str(), &w, &h, &p), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_NOT_NQX);
+    EXPECT_EQ(DFR8getdims(dir.file("missing.nqx").c_str(), &w, &h, &p), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_FILE_NOT_FOUND);
+}
+
+TEST(RasterNamed, LargeImagesReadWhole) {
+    // Above the size from which reads go through the library's small buffer.
+    TempDir dir;
+    const std::string f = dir.file("big.nqx");
+    const int w = 2111, h = 2053;
+    Bytes img(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>(i ^ (i >> 11));
+    for (uint16_t code : {NQX_RASTER_COMP_NONE, NQX_RASTER_COMP_RLE}) {
+        ASSERT_EQ(DFR8putimage(f.c_str(), img.data(), w, h, code), 0);
+        // Into a buffer that starts off any alignment, with guard bytes after it.
+        Bytes buf(img.size() + 3 + 64, 0xEE);
+        ASSERT_EQ(DFR8getimage(f.c_str(), buf.data() + 3, w, h, nullptr), 0) << HEstring(HEvalue(1));
+        EXPECT_TRUE(std::equal(img.begin(), img.end(), buf.begin() + 3));
+        EXPECT_EQ(buf[0], 0xEE);
+        for (size_t i = img.size() + 3; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << i;
+    }
 }
 
 }  // namespace

@@ -5,15 +5,21 @@
 // (-r); compressed elements stay compressed with the same codec; elements
 // that shared data keep sharing it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "nqx.h"
+#include "progsupport.h"
 
 namespace {
 
@@ -21,12 +27,15 @@ constexpr const char *kSourcePath = "util/compactor";
 constexpr int32_t kMaxCopyBuffer = 1048576;
 constexpr int kAnswerSize = 80;  // one answer line: up to 79 characters
 
+namespace fs = std::filesystem;
+
 struct DDRecord {
     uint16_t tag;
     uint16_t ref;
     int32_t offset;
     int32_t length;
     int16_t special;
+    bool damaged;  // the library could not make sense of the DD
 };
 
 struct Settings {
@@ -78,11 +87,140 @@ void usage() {
 
 uint16_t base_tag(uint16_t tag) { return NQX_BASE_TAG(tag); }
 
+// Whether the library's latest failure refused the element itself (a kind
+// or codec it cannot write, a value out of range) rather than failed to write
+// the output: only such an element is passed over, the rest ends the run.
+bool refused_element() {
+    nqx_error_t e = HEvalue(1);
+    return e == NQX_E_UNSUPPORTED || e == NQX_E_BAD_ARGS || e == NQX_E_EXTERNAL;
+}
+
 // An element whose data did not reach the new file.
 void passed_over(const DDRecord &r, const char *why) {
     std::fprintf(stderr, "%s: tag %u ref %u passed over (%s); it is missing from %s\n", g_command,
                  r.tag, r.ref, why, g_settings.out_name.c_str());
     g_passed_over++;
+}
+
+// The directory a file name lies in, "." for a bare name.
+std::string directory_of(const std::string &name) {
+    fs::path dir = fs::path(name).parent_path();
+    return dir.empty() ? "." : dir.string();
+}
+
+// Whether an external path stored in the file `nqx_name` leads to `target`:
+// the library looks for a relative path in the current directory first, then
+// beside the NQX file.
+bool external_is(const char *path, const std::string &nqx_name, const std::string &target) {
+    if (nqxprog::same_file(path, target.c_str())) return true;
+    if (fs::path(path).is_absolute()) return false;
+    std::string beside = (fs::path(directory_of(nqx_name)) / path).string();
+    return nqxprog::same_file(beside.c_str(), target.c_str());
+}
+
+// The new file is written under a temporary name beside the output and takes
+// the output's name only when it is complete: a failure or a kill never
+// leaves a half-written output, nor destroys the file it was to replace.
+struct PendingOutput {
+    std::string final_name;  // where it goes: the output, its links resolved
+    std::string temp_name;   // where it is written; empty once renamed
+};
+PendingOutput g_output;
+
+void remove_pending_output() {
+    if (!g_output.temp_name.empty()) ::unlink(g_output.temp_name.c_str());
+}
+
+// Creates the temporary file; false when that cannot be done.
+bool reserve_output() {
+    std::error_code ec;
+    fs::path final_name = fs::weakly_canonical(g_settings.out_name, ec);
+    if (ec) final_name = g_settings.out_name;
+    g_output.final_name = final_name.string();
+    // A file we may not write is not replaced behind its back either.
+    if (::access(g_output.final_name.c_str(), F_OK) == 0 && ::access(g_output.final_name.c_str(), W_OK) != 0)
+        return false;
+    std::string temp = (final_name.parent_path() / ("." + final_name.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    g_output.temp_name = temp;
+    std::atexit(remove_pending_output);
+    // The file keeps the mode of the one it replaces, or gets that of a new file.
+    struct stat st;
+    mode_t mode;
+    if (::stat(g_output.final_name.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::chmod(temp.c_str(), mode);
+    return true;
+}
+
+// Whether a path names the output: the file being written, the file it will
+// replace, or the output's name when nothing is there yet.
+bool names_output(const std::string &path) {
+    if (nqxprog::same_file(path.c_str(), g_output.temp_name.c_str()) ||
+        nqxprog::same_file(path.c_str(), g_output.final_name.c_str()))
+        return true;
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(path, ec);
+    return !ec && p == fs::path(g_output.final_name);
+}
+
+// Whether an external path stored in the file `nqx_name` can lead to the output.
+bool external_names_output(const char *path, const std::string &nqx_name) {
+    if (names_output(path)) return true;
+    return !fs::path(path).is_absolute() && names_output((fs::path(directory_of(nqx_name)) / path).string());
+}
+
+// The external path of an element, or nullptr when it cannot be read.
+const char *external_path(const DDRecord &r, int32_t in) {
+    int32_t rid = Hstartread(in, r.tag, r.ref);
+    if (rid == -1) return nullptr;
+    nqx_special_info info;
+    std::memset(&info, 0, sizeof info);
+    const bool ok = HDget_special_info(rid, &info) == 0 && info.key == NQX_SPECIAL_EXTERNAL;
+    Hendaccess(rid);
+    return ok ? info.path : nullptr;  // the library keeps the path for the whole run
+}
+
+// Creating the output must not destroy data that the input keeps elsewhere.
+void refuse_external_output(const DDRecord *table, int32_t count, int32_t in) {
+    for (int32_t k = 0; k < count; k++) {
+        const DDRecord &r = table[k];
+        if (r.damaged || r.special != NQX_SPECIAL_EXTERNAL) continue;
+        const char *path = external_path(r, in);
+        if (path == nullptr || !external_is(path, g_settings.in_name, g_settings.out_name)) continue;
+        std::fprintf(stderr, "%s: %s is the external file %s of tag %u ref %u in %s; nothing written\n",
+                     g_command, g_settings.out_name.c_str(), path, r.tag, r.ref, g_settings.in_name.c_str());
+        std::exit(1);
+    }
+}
+
+// A relative path found beside the input resolves to nothing from an output
+// in another directory: the new element gets the path from the output's
+// directory instead.  Absolute paths, and files found elsewhere, stay.
+std::string stored_external_name(const char *name, const DDRecord &r) {
+    if (fs::path(name).is_absolute()) return name;
+    const std::string in_dir = directory_of(g_settings.in_name);
+    const std::string out_dir = directory_of(g_settings.out_name);
+    if (nqxprog::same_file(in_dir.c_str(), out_dir.c_str())) return name;
+    const std::string beside = (fs::path(in_dir) / name).string();
+    std::error_code ec;
+    if (!fs::exists(beside, ec)) return name;
+    // The library reads the current directory's file first: then that is the data.
+    if (fs::exists(name, ec) && !nqxprog::same_file(name, beside.c_str())) return name;
+    fs::path from_out = fs::relative(fs::absolute(beside, ec), fs::absolute(out_dir, ec), ec);
+    if (ec || from_out.empty()) return name;
+    std::string stored = from_out.string();
+    if (stored != name)
+        std::fprintf(stderr, "%s: external file %s of tag %u ref %u is stored as %s, relative to the directory of %s\n",
+                     g_command, name, r.tag, r.ref, stored.c_str(), g_settings.out_name.c_str());
+    return stored;
 }
 
 const char *command_name(const char *argv0) {
@@ -92,12 +230,15 @@ const char *command_name(const char *argv0) {
     return name;
 }
 
-// Same file under two names (device and inode): replacing the output would
-// destroy the input.
-bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// The number of a -d# or -t# option, read as atoi reads it; a value that
+// atoi could only give wrapped is refused.
+int32_t option_number(const char *option) {
+    std::optional<int32_t> n = nqxprog::atoi32(option + 2);
+    if (!n) {
+        std::fprintf(stderr, "%s: the number of %.2s is out of range: %s\n", g_command, option, option + 2);
+        std::exit(1);
+    }
+    return *n;
 }
 
 void parse(int argc, char **argv) {
@@ -119,8 +260,8 @@ void parse(int argc, char **argv) {
             g_settings.coalesce = false;
             g_settings.ask = a[1] == 'i';
             break;
-        case 'd': g_settings.ndds = std::atoi(a + 2); break;
-        case 't': g_settings.blocks_per_unit = std::atoi(a + 2); break;
+        case 'd': g_settings.ndds = option_number(a); break;
+        case 't': g_settings.blocks_per_unit = option_number(a); break;
         case 'x': g_settings.keep_external = true; break;
         case 'r':
             if (i + 2 >= argc) {  // <from> and <to> must both follow
@@ -135,7 +276,7 @@ void parse(int argc, char **argv) {
         }
     }
     if (names < 2 || g_settings.in_name == g_settings.out_name ||
-        same_file(g_settings.in_name, g_settings.out_name))
+        nqxprog::same_file(g_settings.in_name.c_str(), g_settings.out_name.c_str()))
         fatal_message("need 2 unique file names");
 }
 
@@ -203,6 +344,12 @@ bool ask_coalesce(const DDRecord &r) {
     std::fflush(stdout);
     char line[kAnswerSize];
     if (std::fgets(line, sizeof line, stdin) == nullptr) return false;
+    // A line of exactly 79 characters filled the buffer without its newline:
+    // the newline still belongs to this answer.
+    if (std::strchr(line, '\n') == nullptr && std::strlen(line) == kAnswerSize - 1) {
+        int c = std::getc(stdin);
+        if (c != '\n' && c != EOF) std::ungetc(c, stdin);
+    }
     return line[0] == 'y' || line[0] == 'Y';
 }
 
@@ -221,21 +368,31 @@ bool copy_external(const DDRecord &r, int32_t in, int32_t out) {
         passed_over(r, "no external file information");
         return false;
     }
-    const char *name = info.path;
-    if (g_settings.from != nullptr && std::strcmp(name, g_settings.from) == 0) name = g_settings.to;
-    int32_t wid = HXcreate(out, base_tag(r.tag), r.ref, name, info.offset, r.length);
-    Hendaccess(rid);
+    const char *renamed = info.path;
+    if (g_settings.from != nullptr && std::strcmp(renamed, g_settings.from) == 0) renamed = g_settings.to;
+    const std::string name = stored_external_name(renamed, r);
+    // Data "kept" in the output file itself would be overwritten by the copy.
+    if (external_names_output(name.c_str(), g_settings.out_name)) {
+        Hendaccess(rid);
+        passed_over(r, "its external file is the output file");
+        return false;
+    }
+    int32_t wid = HXcreate(out, base_tag(r.tag), r.ref, name.c_str(), info.offset, r.length);
     if (wid == -1) {
+        if (!refused_element()) report("copy_external", __LINE__);
+        Hendaccess(rid);
         passed_over(r, "external element not created");
         return false;
     }
-    Hendaccess(wid);
+    Hendaccess(rid);
+    if (Hendaccess(wid) == -1) report("copy_external", __LINE__);
     return true;
 }
 
 // Compressed copy: the element is created compressed with the input's
 // compression and modeling types and parameters, and its bytes written
-// through it.  False when the element was passed over.
+// through it.  An element that cannot be read (no codec for its compression,
+// a stream that does not decode) is passed over; false then.
 bool copy_compressed(const DDRecord &r, int32_t in, int32_t out) {
     int32_t rid = Hstartaccess(in, r.tag, r.ref, NQX_ACCESS_READ);
     if (rid == -1) {
@@ -246,14 +403,28 @@ bool copy_compressed(const DDRecord &r, int32_t in, int32_t out) {
     std::memset(&info, 0, sizeof info);
     int32_t length = 0;
     if (HDget_special_info(rid, &info) != 0 || info.key != NQX_SPECIAL_COMPRESSED ||
-        Hinquire(rid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, nullptr) == -1)
-        report("copy_compressed", __LINE__);
+        Hinquire(rid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, nullptr) == -1 ||
+        length < 0) {
+        Hendaccess(rid);
+        passed_over(r, "no compression information");
+        return false;
+    }
     auto *data = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(std::max(length, 1))));
     if (data == nullptr) report("copy_compressed", __LINE__);
-    if (Hread(rid, length, data) != length) report("copy_compressed", __LINE__);
-    if (Hendaccess(rid) == -1) report("copy_compressed", __LINE__);
+    if (Hread(rid, length, data) != length) {
+        std::free(data);
+        Hendaccess(rid);
+        passed_over(r, "its data cannot be decoded");
+        return false;
+    }
+    if (Hendaccess(rid) == -1) {
+        std::free(data);
+        passed_over(r, "its data cannot be decoded");
+        return false;
+    }
     int32_t wid = HCcreate(out, base_tag(r.tag), r.ref, info.model_type, info.comp_type, &info.comp_params);
     if (wid == -1) {
+        if (!refused_element()) report("copy_compressed", __LINE__);
         std::free(data);
         passed_over(r, "compressed element not created");
         return false;
@@ -287,8 +458,6 @@ int main(int argc, char **argv) {
     if (!Hisnqx(in_name)) fatal_stack();
     int32_t in = Hopen(in_name, NQX_ACC_READ, 0);
     if (in == -1) fatal_stack();
-    int32_t out = Hopen(g_settings.out_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
-    if (out == -1) fatal_stack();
     int32_t count = Hnumber(in, NQX_TAG_WILDCARD);
     if (count == -1) fatal_stack();
     auto *table = static_cast<DDRecord *>(std::malloc(sizeof(DDRecord) * static_cast<size_t>(std::max(count, 1))));
@@ -304,7 +473,9 @@ int main(int argc, char **argv) {
         }
         for (int32_t k = 0; k < count; k++) {
             DDRecord &r = table[k];
-            Hinquire(aid, nullptr, &r.tag, &r.ref, &r.length, &r.offset, nullptr, nullptr, &r.special);
+            r = DDRecord{};
+            r.damaged = Hinquire(aid, nullptr, &r.tag, &r.ref, &r.length, &r.offset, nullptr, nullptr,
+                                 &r.special) == -1;
             if (Hnextread(aid, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR) == -1 && k + 1 < count) {
                 std::printf("MAJOR PROBLEM: DDs; only got %d of %d; line %d\n", k, count, __LINE__);
                 std::fflush(stdout);
@@ -313,6 +484,16 @@ int main(int argc, char **argv) {
         }
         if (Hendaccess(aid) == -1) fatal_stack();
     }
+    // The directory is known before the output exists, so that an output that
+    // would replace the input's external data is refused with nothing written.
+    refuse_external_output(table, count, in);
+    if (!reserve_output()) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", g_command, g_settings.out_name.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    int32_t out = Hopen(g_output.temp_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
+    if (out == -1) fatal_stack();
     std::qsort(table, static_cast<size_t>(count), sizeof(DDRecord), compare_offsets);
 
     // The last record written to the new file with data: an element whose DD
@@ -321,6 +502,10 @@ int main(int argc, char **argv) {
     for (int32_t k = 0; k < count; k++) {
         const DDRecord &r = table[k];
         if (r.tag == NQX_TAG_NULL || r.tag == NQX_TAG_SPECIAL_DATA || r.tag == NQX_TAG_VERSION) continue;
+        if (r.damaged) {
+            passed_over(r, "damaged directory entry");
+            continue;
+        }
         if (last_written != nullptr && r.length > 0 && r.offset == last_written->offset &&
             r.length == last_written->length) {
             if (Hdupdd(out, base_tag(r.tag), r.ref, base_tag(last_written->tag), last_written->ref) == -1)
@@ -336,8 +521,16 @@ int main(int argc, char **argv) {
             break;
         }
         case NQX_SPECIAL_EXTERNAL:
-            if (g_settings.keep_external) written = copy_external(r, in, out);
-            else merge_blocks(r, in, out);
+            if (g_settings.keep_external) {
+                written = copy_external(r, in, out);
+            } else if (const char *path = external_path(r, in);
+                       path != nullptr && external_names_output(path, g_settings.in_name)) {
+                // The data would be read from the output being written.
+                passed_over(r, "its external file is the output file");
+                written = false;
+            } else {
+                merge_blocks(r, in, out);
+            }
             break;
         case NQX_SPECIAL_COMPRESSED: written = copy_compressed(r, in, out); break;
         default: merge_blocks(r, in, out); break;
@@ -347,6 +540,12 @@ int main(int argc, char **argv) {
 
     Hclose(in);
     if (Hclose(out) == -1) report("main", __LINE__);
+    if (::rename(g_output.temp_name.c_str(), g_output.final_name.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot rename %s to %s: %s\n", g_command, g_output.temp_name.c_str(),
+                     g_output.final_name.c_str(), std::strerror(errno));
+        return 1;
+    }
+    g_output.temp_name.clear();
     std::free(table);
     std::free(g_buffer);
     return g_passed_over > 0 ? 1 : 0;

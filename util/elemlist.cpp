@@ -13,9 +13,9 @@ namespace {
 
 constexpr int kMaxRecords = 8192;        // the most elements listed per file
 constexpr int kVersionText = 81;         // Hgetfileversion's text buffer
-constexpr long kFirstBlock = 4;          // after the magic number
-constexpr int kBlockHeader = 6;
-constexpr int kDDBytes = 12;
+constexpr long kFirstBlock = NQX_FIRST_DD_BLOCK;
+constexpr int kBlockHeader = NQX_DD_BLOCK_HEADER_SIZE;
+constexpr int kDDBytes = NQX_DD_SIZE;
 constexpr uint16_t kAllTags = NQX_TAG_NULL;  // a tag filter of 1 lists every tag
 
 struct Record {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nqx.h"
+#include "progsupport.h"
 
 namespace {
 
@@ -91,12 +92,24 @@ Copy copy_element(int32_t aid, int32_t length, FILE *out) {
     return Copy::ok;
 }
 
-// Writes the image whose header element is under access `hid`; false after
-// printing the message of a failure.
-bool export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, const NameTemplate &t) {
+enum class Result {
+    written,
+    no_image_data,  // the header has no image-data element: the other images can still go out
+    failed,         // the message is printed; the run ends
+};
+
+// Writes the image whose header element is under access `hid`.  The image
+// data is opened, and the name checked, before the output file is created,
+// so that a failure there leaves no empty file behind.
+Result export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, const NameTemplate &t,
+                    const char *nqx_name) {
     uint16_t ref = 0;
     int32_t length = 0;
-    Hinquire(hid, nullptr, nullptr, &ref, &length, nullptr, nullptr, nullptr, nullptr);
+    if (Hinquire(hid, nullptr, nullptr, &ref, &length, nullptr, nullptr, nullptr, nullptr) == -1 ||
+        length < 0) {
+        std::printf("Error reading %d'th JPEG image from NQX file\n", static_cast<int>(counter));
+        return Result::failed;
+    }
 
     // The older form keeps the leading bytes of the stream in the header
     // element; one longer than the buffer goes out in pieces.
@@ -104,18 +117,32 @@ bool export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, const
     int32_t first = 0;
     if (old_form) {
         first = length < kTransferSize ? length : kTransferSize;
-        if (length < 0 || Hread(hid, first, transfer) != first) {
+        if (Hread(hid, first, transfer) != first) {
             std::printf("Error reading %d'th JPEG image from NQX file\n", static_cast<int>(counter));
-            return false;
+            return Result::failed;
         }
+    }
+
+    // An import that failed part way leaves a header without image data.
+    if (Hexist(fid, NQX_TAG_RASTER_IMAGE, ref) == -1) {
+        std::printf("Error reading JPEG image data from NQX file\n");
+        return Result::no_image_data;
+    }
+    int32_t did = Hstartread(fid, NQX_TAG_RASTER_IMAGE, ref);
+    int32_t data_length = 0;
+    if (did == -1 || Hinquire(did, nullptr, nullptr, nullptr, &data_length, nullptr, nullptr, nullptr,
+                              nullptr) == -1 || data_length < 0) {
+        std::printf("Error reading JPEG image data from NQX file\n");
+        return Result::failed;
     }
 
     char name[kNameSize];
     build_name(t, ref, name);
-    FILE *out = std::fopen(name, "wb");
+    // Creating the output would empty the NQX file itself.
+    FILE *out = nqxprog::same_file(name, nqx_name) ? nullptr : std::fopen(name, "wb");
     if (out == nullptr) {
         std::printf("error opening JFIF output file\n");
-        return false;
+        return Result::failed;
     }
     // Every write is a whole chunk of the transfer buffer: a stream buffer
     // would only split the chunks and copy them once more.
@@ -123,42 +150,38 @@ bool export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, const
     if (old_form) {
         if (std::fwrite(transfer, 1, static_cast<size_t>(first), out) != static_cast<size_t>(first)) {
             std::printf("Error writing to JPEG file\n");
-            return false;
+            return Result::failed;
         }
         Copy c = copy_element(hid, length - first, out);
         if (c == Copy::read_failed) {
             std::printf("Error reading %d'th JPEG image from NQX file\n", static_cast<int>(counter));
-            return false;
+            return Result::failed;
         }
         if (c == Copy::write_failed) {
             std::printf("Error writing to JPEG file\n");
-            return false;
+            return Result::failed;
         }
     }
 
-    int32_t did = Hstartread(fid, NQX_TAG_RASTER_IMAGE, ref);
-    if (did == -1) {
-        std::printf("Error reading JPEG image data from NQX file\n");
-        return false;
-    }
-    int32_t data_length = 0;
-    Hinquire(did, nullptr, nullptr, nullptr, &data_length, nullptr, nullptr, nullptr, nullptr);
     Copy c = copy_element(did, data_length, out);
     if (c == Copy::read_failed) {
         std::printf("Error reading JPEG image data from NQX file\n");
-        return false;
+        return Result::failed;
     }
     if (c == Copy::write_failed) {
         std::printf("Error writing JPEG image data\n");
-        return false;
+        return Result::failed;
     }
-    Hendaccess(did);
+    if (Hendaccess(did) == -1) {
+        std::printf("Error reading JPEG image data from NQX file\n");
+        return Result::failed;
+    }
     // Buffered bytes reach the disk here; a full disk shows up now.
     if (std::fclose(out) != 0) {
         std::printf("Error closing JPEG file: %s\n", name);
-        return false;
+        return Result::failed;
     }
-    return true;
+    return Result::written;
 }
 
 }  // namespace
@@ -180,15 +203,22 @@ int main(int argc, char **argv) {
         return 1;
     }
     int32_t counter = 0;
+    bool missing_data = false;
     for (uint16_t tag : kHeaderTags) {
         int32_t hid = Hstartread(fid, tag, NQX_WILDCARD);
         if (hid == -1) continue;
         do {
             counter++;
-            if (!export_image(fid, hid, tag, counter, t)) return 1;
+            Result r = export_image(fid, hid, tag, counter, t, argv[1]);
+            if (r == Result::failed) return 1;
+            if (r == Result::no_image_data) missing_data = true;
         } while (Hnextread(hid, tag, NQX_WILDCARD, NQX_SEEK_CUR) == 0);
         Hendaccess(hid);
     }
     if (counter == 0) std::printf("Error, no JPEG images found in NQX file\n");
-    return 0;
+    if (Hclose(fid) == -1) {
+        std::printf("Error closing NQX file: %s\n", argv[1]);
+        return 1;
+    }
+    return missing_data ? 1 : 0;
 }

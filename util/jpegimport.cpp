@@ -148,6 +148,14 @@ int import_jpeg(const char *jpeg_name, const char *nqx_name) {
         return 1;
     }
     const int32_t file_size = static_cast<int32_t>(size);
+    // Known from the frame header: refused before the NQX file is opened, so
+    // that no file is created for an image that cannot be stored.
+    const uint16_t tag = header_tag(info.components);
+    if (tag == 0) {
+        std::printf("Error, cannot support JPEG file containing %d components\n",
+                    static_cast<int>(info.components));
+        return 1;
+    }
 
     int32_t fid = Hopen(nqx_name, NQX_ACC_RDWR, 0);
     if (fid == -1) {
@@ -160,20 +168,12 @@ int import_jpeg(const char *jpeg_name, const char *nqx_name) {
         Hclose(fid);
         return 1;
     }
-    uint16_t tag = header_tag(info.components);
-    if (tag == 0) {
-        std::printf("Error, cannot support JPEG file containing %d components\n",
-                    static_cast<int>(info.components));
-        Hclose(fid);
-        return 1;
-    }
-
+    // The header element is written when its access ends.
     int32_t aid = Hstartwrite(fid, tag, ref, 0);
-    if (aid == -1) {
+    if (aid == -1 || Hendaccess(aid) == -1) {
         std::printf("Error writing JPEG header to NQX file: %s\n", nqx_name);
         return 1;
     }
-    Hendaccess(aid);
 
     aid = Hstartwrite(fid, NQX_TAG_RASTER_IMAGE, ref, file_size);
     if (aid == -1) {

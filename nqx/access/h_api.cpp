@@ -11,6 +11,8 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
+#include "core/open_close.h"
 #include "core/posix_file.h"
 #include "storage/special.h"
 
@@ -20,7 +22,7 @@ namespace {
 
 FileRecord *writable_file(int32_t file_id) {
     FileRecord *r = file_from_id(file_id);
-    if (r != nullptr && !r->writable) {
+    if (r != nullptr && !r->writable()) {
         NQX_ERROR(NQX_E_READ_ONLY);
         return nullptr;
     }
@@ -38,7 +40,7 @@ size_t found(size_t slot) {
 FileRecord *file_element(int32_t file_id, uint16_t tag, uint16_t ref, size_t *slot, bool write = false) {
     FileRecord *r = write ? writable_file(file_id) : file_from_id(file_id);
     if (r == nullptr) return nullptr;
-    *slot = found(r->dir.find(tag, ref));
+    *slot = found(r->dir().find(tag, ref));
     return *slot == kNoSlot ? nullptr : r;
 }
 
@@ -47,6 +49,18 @@ FileRecord *file_element(int32_t file_id, uint16_t tag, uint16_t ref, size_t *sl
 bool valid_buffer(int32_t length, const void *data) {
     if (length < 0 || (data == nullptr && length > 0)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
+        return false;
+    }
+    return true;
+}
+
+bool writable_tag(uint16_t tag) {
+    if (NQX_BASE_TAG(tag) == NQX_TAG_NULL) {  // names no element
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return false;
+    }
+    if (reserved_tag(tag)) {
+        NQX_ERROR(NQX_E_RESERVED_TAG);
         return false;
     }
     return true;
@@ -64,7 +78,7 @@ bool valid_new_tag(uint16_t tag) {
 // header cannot be read or a plain DD's length is negative (length then is
 // the DD's).
 bool element_shape(FileRecord &r, size_t slot, int32_t *length, int16_t *kind) {
-    const DD &dd = r.dir.dd(slot);
+    const DD &dd = r.dir().dd(slot);
     *length = dd.length;
     *kind = NQX_SPECIAL_NONE;
     if (!NQX_IS_SPECIAL_TAG(dd.tag)) {
@@ -82,13 +96,14 @@ bool element_shape(FileRecord &r, size_t slot, int32_t *length, int16_t *kind) {
 // Opens a write access on (tag, ref), creating the element when it does not
 // exist; room > 0 reserves that many bytes for a new element.
 int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, bool reserve) {
+    if (!writable_tag(tag)) return -1;
     FileRecord *r = writable_file(file_id);
     if (r == nullptr) return -1;
     if (room < 0) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
-    size_t slot = r->dir.find(tag, ref);
+    size_t slot = r->dir().find(tag, ref);
     bool created = false;
     if (slot == kNoSlot) {
         if (!valid_new_tag(tag)) return -1;
@@ -103,7 +118,7 @@ int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, b
         if (slot == kNoSlot) return -1;
         // An empty DD points at no data, so it may reach the disk now: an
         // element that is never written to stays, empty.
-        r->dir.commit(slot);
+        r->dir().commit(slot);
         created = true;
     }
     int32_t aid = new_access(r, file_id, slot, true);
@@ -120,7 +135,7 @@ extern "C" {
 
 int32_t Hopen(const char *path, int32_t access, int32_t ndds) {
     ApiScope scope;
-    return open_file(path, access, ndds);
+    return open_file(path, access, ndds, open_storage);
 }
 
 int32_t Hclose(int32_t file_id) {
@@ -134,36 +149,20 @@ int32_t Hisnqx(const char *path) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return 0;
     }
-    PosixFile f;
-    int err = f.open(path, O_RDONLY);
-    if (err != 0) {
-        NQX_ERROR(err == ENOENT ? NQX_E_FILE_NOT_FOUND : NQX_E_OPEN);
-        return 0;
-    }
-    uint8_t magic[kMagicSize];
-    ssize_t got = f.read_at(0, magic, sizeof magic);
-    if (got < 0) {
-        NQX_ERROR(NQX_E_READ);
-        return 0;
-    }
-    if (got != kMagicSize || std::memcmp(magic, kMagic, sizeof magic) != 0) {
-        NQX_ERROR(NQX_E_NOT_NQX);
-        return 0;
-    }
-    return 1;
+    return probe_file(path) == NQX_E_NONE ? 1 : 0;
 }
 
 int32_t Hnumber(int32_t file_id, uint16_t tag) {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
-    return r == nullptr ? -1 : r->dir.count(tag);
+    return r == nullptr ? -1 : r->dir().count(tag);
 }
 
 int32_t Hstartread(int32_t file_id, uint16_t tag, uint16_t ref) {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = found(r->dir.find_from(0, tag, ref));
+    size_t slot = found(r->dir().find_match(0, tag, ref));
     if (slot == kNoSlot) return -1;
     return new_access(r, file_id, slot, false);
 }
@@ -177,13 +176,13 @@ int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref, int32_t origin)
         return -1;
     }
     size_t from = origin == NQX_SEEK_SET ? 0 : a->slot + 1;
-    size_t slot = found(a->record->dir.find_from(from, tag, ref));
+    size_t slot = found(a->record->dir().find_match(from, tag, ref));
     if (slot == kNoSlot) return -1;
     a->retire_storage();
     a->slot = slot;
     a->position = 0;
     a->declared_length = 0;
-    a->generation = a->record->dir.generation(slot);
+    a->generation = a->record->dir().generation(slot);
     return 0;
 }
 
@@ -194,13 +193,13 @@ int32_t Hinquire(int32_t access_id, int32_t *file_id, uint16_t *tag, uint16_t *r
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
     FileRecord &r = *a->record;
-    const DD dd = r.dir.dd(a->slot);
+    const DD dd = r.dir().dd(a->slot);
     int32_t len = dd.length;
     int16_t kind = NQX_SPECIAL_NONE;
     bool ok = true;
     if (dd.tag != NQX_TAG_NULL) ok = element_shape(r, a->slot, &len, &kind);
     // An open storage knows the length of what it has written but not yet recorded.
-    if (a->storage && a->generation == r.dir.generation(a->slot)) len = a->storage->length();
+    if (a->storage && a->generation == r.dir().generation(a->slot)) len = a->storage->length();
     if (file_id) *file_id = a->file_id;
     if (tag) *tag = dd.tag;
     if (ref) *ref = dd.ref;
@@ -226,7 +225,7 @@ int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref, int32_t access
     }
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = found(tag == NQX_TAG_NULL ? kNoSlot : r->dir.find_from(0, tag, ref));
+    size_t slot = found(tag == NQX_TAG_NULL ? kNoSlot : r->dir().find_match(0, tag, ref));
     if (slot == kNoSlot) return -1;
     return new_access(r, file_id, slot, false);
 }
@@ -247,7 +246,7 @@ int32_t Hwrite(int32_t access_id, int32_t length, const void *data) {
     ApiScope scope;
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
-    if (!a->write || !a->record->writable) {
+    if (!a->write || !a->record->writable()) {
         NQX_ERROR(NQX_E_BAD_ACCESS_MODE);
         return -1;
     }
@@ -290,29 +289,30 @@ int32_t Hendaccess(int32_t access_id) {
 int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t old_tag, uint16_t old_ref) {
     ApiScope scope;
     FileRecord *r = writable_file(file_id);
-    if (r == nullptr || !valid_new_tag(tag)) return -1;
-    size_t old = found(r->dir.find(old_tag, old_ref));
+    if (r == nullptr || !writable_tag(tag) || !valid_new_tag(tag)) return -1;
+    size_t old = found(r->dir().find(old_tag, old_ref));
     if (old == kNoSlot) return -1;
-    if (r->dir.find(tag, ref) != kNoSlot) {
+    if (r->dir().find(tag, ref) != kNoSlot) {
         NQX_ERROR(NQX_E_EXISTS);
         return -1;
     }
-    DD src = r->dir.dd(old);
+    DD src = r->dir().dd(old);
     uint16_t new_tag = NQX_IS_SPECIAL_TAG(src.tag) ? NQX_SPECIAL_TAG(tag) : tag;
     size_t slot = r->create_element(new_tag, ref, src.offset, src.length);
     if (slot == kNoSlot) return -1;
-    r->dir.commit(slot);
-    return r->dir.flush(r->file) == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
+    r->dir().commit(slot);
+    return r->flush_directory() == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
 }
 
 int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref) {
     ApiScope scope;
+    if (!writable_tag(tag)) return -1;
     size_t slot;
     FileRecord *r = file_element(file_id, tag, ref, &slot, true);
     if (r == nullptr) return -1;
-    r->dir.set(slot, DD{});
-    r->modified = true;
-    return r->dir.flush(r->file) == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
+    r->dir().set(slot, DD{});
+    r->mark_modified();
+    return r->flush_directory() == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
 }
 
 uint16_t Hnewref(int32_t file_id) {
@@ -326,26 +326,29 @@ uint16_t Hnewref(int32_t file_id) {
 
 int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref, const void *data, int32_t length) {
     ApiScope scope;
-    if (!valid_buffer(length, data)) return -1;
+    if (!valid_buffer(length, data) || !writable_tag(tag)) return -1;
     FileRecord *r = writable_file(file_id);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find(tag, ref);
-    // A plain element is replaced whole: in place when the new data fits, else
-    // at the end of the file.
-    bool replace = slot != kNoSlot && !NQX_IS_SPECIAL_TAG(r->dir.dd(slot).tag) &&
-                   r->dir.dd(slot).length != length;
+    size_t slot = r->dir().find(tag, ref);
+    // A plain element is replaced whole: its new bytes go to a new place and
+    // the entry switches to them when they are all written; until then (and
+    // for good when the write fails) the element keeps its old bytes.  Only a
+    // small update of the same length is made in place.
+    bool replace = slot != kNoSlot && !NQX_IS_SPECIAL_TAG(r->dir().dd(slot).tag) &&
+                   (r->dir().dd(slot).length != length || length > kSmallUpdate);
     if (replace) {
-        DD dd = r->dir.dd(slot);
-        if (length > dd.length) {
-            int32_t at = r->allocate(length);
-            if (at < 0) return -1;
-            dd.offset = at;
-        }
+        DD dd = r->dir().dd(slot);
+        int32_t at = length >= kAlignedLength ? r->allocate_aligned(length) : r->allocate(length);
+        if (at < 0) return -1;
+        dd.offset = at;
         dd.length = 0;
-        r->dir.set(slot, dd);  // empty until the new data is written: safe on disk
+        r->dir().set_live(slot, dd);
     }
     int32_t aid = start_write(file_id, tag, ref, length, true);
-    if (aid == -1) return -1;
+    if (aid == -1) {
+        if (replace) r->dir().revert(slot);
+        return -1;
+    }
     if (replace) access_from_id(aid)->declared_length = length;
     int32_t n = Hwrite(aid, length, data);
     bool ended = end_access(aid) == NQX_E_NONE;
@@ -387,15 +390,15 @@ int32_t Hgetfileversion(int32_t file_id, uint32_t *major, uint32_t *minor, uint3
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
-    size_t slot = found(r->dir.find_from(0, NQX_TAG_VERSION, NQX_WILDCARD));
+    size_t slot = found(r->dir().find_match(0, NQX_TAG_VERSION, NQX_WILDCARD));
     if (slot == kNoSlot) return -1;
-    const DD &dd = r->dir.dd(slot);
+    const DD &dd = r->dir().dd(slot);
     if (NQX_IS_SPECIAL_TAG(dd.tag) || dd.length < 12 || !r->range_ok(dd.offset, dd.length)) {
         NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
         return -1;
     }
     std::vector<uint8_t> v(static_cast<size_t>(std::min(dd.length, kVersionLength)));
-    if (r->file.read_at(dd.offset, v.data(), v.size()) != static_cast<ssize_t>(v.size())) {
+    if (r->read_at(dd.offset, v.data(), v.size()) != static_cast<ssize_t>(v.size())) {
         NQX_ERROR(NQX_E_READ);
         return -1;
     }
@@ -433,7 +436,7 @@ int32_t HDget_special_info(int32_t access_id, nqx_special_info *info) {
     std::memset(info, 0, sizeof *info);
     info->key = -1;
     FileRecord &r = *a->record;
-    if (!NQX_IS_SPECIAL_TAG(r.dir.dd(a->slot).tag)) {
+    if (!NQX_IS_SPECIAL_TAG(r.dir().dd(a->slot).tag)) {
         NQX_ERROR(NQX_E_NOT_SPECIAL);
         return -1;
     }

@@ -17,8 +17,10 @@
 // caller or from a file, before any codec sees them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -131,6 +133,18 @@ public:
     bool put(uint8_t b, Sink &sink) {
         if (len_ == kBufferSize && !flush(sink)) return false;
         buf_[len_++] = b;
+        return true;
+    }
+    // Appends n bytes at once.
+    bool put(const uint8_t *data, size_t n, Sink &sink) {
+        while (n > 0) {
+            if (len_ == kBufferSize && !flush(sink)) return false;
+            size_t k = std::min(n, kBufferSize - len_);
+            std::memcpy(buf_.get() + len_, data, k);
+            len_ += k;
+            data += k;
+            n -= k;
+        }
         return true;
     }
     bool flush(Sink &sink);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "nqx_records.h"
+
 namespace nqx::imcomp {
 namespace {
-
-int32_t blocks(int32_t n) { return (n + kBlockSide - 1) / kBlockSide; }
 
 // Nearest palette entry by squared RGB distance, the lowest index on ties.
 uint8_t nearest(const uint8_t *palette, int32_t r, int32_t g, int32_t b) {
@@ -26,10 +26,7 @@ uint8_t nearest(const uint8_t *palette, int32_t r, int32_t g, int32_t b) {
 
 }  // namespace
 
-int64_t encoded_size(int32_t width, int32_t height) {
-    if (width < 1 || height < 1) return 0;
-    return int64_t{kBlockBytes} * blocks(width) * blocks(height);
-}
+int64_t encoded_size(int32_t width, int32_t height) { return nqx_imcomp_size(width, height); }
 
 std::vector<uint8_t> encode(const uint8_t *pixels, int32_t width, int32_t height,
                             const uint8_t *palette) {
@@ -39,16 +36,19 @@ std::vector<uint8_t> encode(const uint8_t *pixels, int32_t width, int32_t height
     for (int32_t i = 0; i < 256; i++)
         luma[static_cast<size_t>(i)] =
             (77 * palette[3 * i] + 150 * palette[3 * i + 1] + 29 * palette[3 * i + 2]) >> 8;
-    // Blocks repeat colours across an image: remember the last mean looked up.
-    int32_t cached_key = -1;
-    uint8_t cached_index = 0;
+    // Blocks repeat their means across an image: a direct-mapped cache of
+    // the nearest entries spares most searches of the palette.
+    constexpr size_t kCacheSize = 4096;
+    std::vector<int32_t> cache_key(kCacheSize, -1);
+    std::vector<uint8_t> cache_index(kCacheSize, 0);
     auto lookup = [&](int32_t r, int32_t g, int32_t b) {
-        int32_t key = (r << 16) | (g << 8) | b;
-        if (key != cached_key) {
-            cached_key = key;
-            cached_index = nearest(palette, r, g, b);
+        const int32_t key = (r << 16) | (g << 8) | b;
+        const size_t slot = (static_cast<uint32_t>(key) * 2654435761u >> 20) % kCacheSize;
+        if (cache_key[slot] != key) {
+            cache_key[slot] = key;
+            cache_index[slot] = nearest(palette, r, g, b);
         }
-        return cached_index;
+        return cache_index[slot];
     };
     for (int32_t by = 0; by < height; by += kBlockSide) {
         for (int32_t bx = 0; bx < width; bx += kBlockSide) {

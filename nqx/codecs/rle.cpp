@@ -5,6 +5,7 @@
 // Runs shorter than 3 travel as literals.  The stream ends with its last
 // packet; a packet cut short is damage.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "codecs/codec.h"
@@ -18,18 +19,45 @@ constexpr int kMinRun = 3;
 constexpr int kMaxRun = 130;
 constexpr uint8_t kRunFlag = 0x80;
 
+// The first position in [from, limit) whose byte is not b, eight bytes at a
+// time.
+size_t run_end(const uint8_t *data, size_t from, size_t limit, uint8_t b) {
+    const uint64_t pattern = 0x0101010101010101ull * b;
+    size_t j = from;
+    while (j + 8 <= limit) {
+        uint64_t w;
+        std::memcpy(&w, data + j, sizeof w);
+        uint64_t diff = w ^ pattern;
+        if (diff != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return j + static_cast<size_t>(std::countr_zero(diff)) / 8;
+            else
+                return j + static_cast<size_t>(std::countl_zero(diff)) / 8;
+        }
+        j += 8;
+    }
+    while (j < limit && data[j] == b) j++;
+    return j;
+}
+
 class RleEncoder final : public Encoder {
 public:
     bool write(const uint8_t *data, size_t n, Sink &sink) override {
-        for (size_t i = 0; i < n; i++) {
-            uint8_t b = data[i];
+        size_t i = 0;
+        while (i < n) {
+            const uint8_t b = data[i];
             if (run_len_ > 0 && b == run_byte_ && run_len_ < kMaxRun) {
-                run_len_++;
+                // Extend the run as far as it goes in one scan.
+                const size_t limit = std::min(n, i + static_cast<size_t>(kMaxRun - run_len_));
+                size_t j = run_end(data, i + 1, limit, b);
+                run_len_ += static_cast<int>(j - i);
+                i = j;
                 continue;
             }
             if (!end_run(sink)) return false;
             run_byte_ = b;
             run_len_ = 1;
+            i++;
         }
         return true;
     }
@@ -56,11 +84,10 @@ private:
 
     bool flush_literals(Sink &sink) {
         if (nlit_ == 0) return true;
-        if (!out_.put(static_cast<uint8_t>(nlit_ - 1), sink)) return false;
-        for (int i = 0; i < nlit_; i++)
-            if (!out_.put(literals_[i], sink)) return false;
+        bool ok = out_.put(static_cast<uint8_t>(nlit_ - 1), sink) &&
+                  out_.put(literals_, static_cast<size_t>(nlit_), sink);
         nlit_ = 0;
-        return true;
+        return ok;
     }
 
     OutBuffer out_;

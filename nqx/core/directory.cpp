@@ -101,10 +101,11 @@ static bool matches(const DD &dd, uint16_t tag, uint16_t ref) {
     return ref == NQX_WILDCARD || dd.ref == ref;
 }
 
-size_t Directory::find_from(size_t from, uint16_t tag, uint16_t ref) const {
+size_t Directory::find_match(size_t from, uint16_t tag, uint16_t ref) const {
     if (tag != NQX_TAG_WILDCARD && ref != NQX_WILDCARD && tag != NQX_TAG_NULL) {
+        // The index holds the first of duplicate DDs; a later one needs the scan.
         size_t slot = find(tag, ref);
-        return slot != kNoSlot && slot >= from ? slot : kNoSlot;
+        if (slot == kNoSlot || slot >= from) return slot;
     }
     for (size_t i = from; i < slots_.size(); i++)
         if (matches(slots_[i].live, tag, ref)) return i;
@@ -143,6 +144,7 @@ void Directory::count_ref(const DD &dd, int delta) {
 }
 
 void Directory::set_live(size_t slot, const DD &dd) {
+    stamp_++;
     Slot &s = slots_[slot];
     if (s.live.tag != NQX_TAG_NULL) {
         index_remove(slot);
@@ -162,7 +164,9 @@ void Directory::set_live(size_t slot, const DD &dd) {
 
 void Directory::mark_dirty(size_t slot) {
     Slot &s = slots_[slot];
-    if (!s.dirty) dirty_slots_.push_back(slot);
+    // A slot committed again goes to the end of the order.
+    s.seq = ++commit_seq_;
+    dirty_slots_.emplace_back(slot, s.seq);
     s.dirty = true;
     dirty_ = true;
 }
@@ -173,12 +177,12 @@ void Directory::commit(size_t slot) {
 }
 
 uint16_t Directory::unused_ref(const std::vector<uint32_t> &use, uint16_t max, uint16_t &hint) {
-    if (max < 65535) return static_cast<uint16_t>(max + 1);
+    if (max < NQX_MAX_REF) return static_cast<uint16_t>(max + 1);
     // Every ref up to the top has been handed out once: look for a freed one,
     // going on from where the last search stopped.
-    for (uint32_t n = 0; n < 65535; n++) {
+    for (uint32_t n = 0; n < NQX_MAX_REF; n++) {
         uint16_t r = hint;
-        hint = static_cast<uint16_t>(hint == 65535 ? 1 : hint + 1);
+        hint = static_cast<uint16_t>(hint == NQX_MAX_REF ? 1 : hint + 1);
         if (use[r] == 0) return r;
     }
     return 0;
@@ -187,6 +191,7 @@ uint16_t Directory::unused_ref(const std::vector<uint32_t> &use, uint16_t max, u
 size_t Directory::free_slot() const { return free_.empty() ? kNoSlot : *free_.begin(); }
 
 void Directory::add_block(int32_t offset, int32_t ndds) {
+    stamp_++;
     Block b;
     b.offset = offset;
     b.ndds = ndds;
@@ -230,47 +235,19 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         store_be16(buf.data(), static_cast<uint16_t>(b.ndds));
         store_be32(buf.data() + 2, static_cast<uint32_t>(b.next));
         for (int32_t i = 0; i < b.ndds; i++) {
-            Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
+            const Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
             encode_dd(buf.data() + kBlockHeaderSize + static_cast<size_t>(i) * kDDSize, s.committed);
-            s.dirty = false;
         }
         if (!file.write_at(b.offset, buf.data(), buf.size())) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
+        for (int32_t i = 0; i < b.ndds; i++) slots_[b.first_slot + static_cast<size_t>(i)].dirty = false;
         b.written = true;
-        b.link_dirty = false;
     }
     unwritten_blocks_.clear();
-    // Changed DDs of blocks already on disk, one run of adjacent slots at a time.
-    std::sort(dirty_slots_.begin(), dirty_slots_.end());
-    for (size_t k = 0; k < dirty_slots_.size();) {
-        size_t i = dirty_slots_[k];
-        if (!slots_[i].dirty) {
-            k++;
-            continue;
-        }
-        const Block &b = blocks_[slots_[i].block];
-        size_t block_end = b.first_slot + static_cast<size_t>(b.ndds);
-        buf.clear();
-        size_t j = i;
-        while (k < dirty_slots_.size() && dirty_slots_[k] == j && j < block_end) {
-            uint8_t p[kDDSize];
-            encode_dd(p, slots_[j].committed);
-            buf.resize(buf.size() + kDDSize);
-            std::memcpy(buf.data() + buf.size() - kDDSize, p, kDDSize);
-            slots_[j].dirty = false;
-            j++;
-            k++;
-        }
-        int64_t at = b.offset + kBlockHeaderSize + int64_t{kDDSize} * static_cast<int64_t>(i - b.first_slot);
-        if (!file.write_at(at, buf.data(), buf.size())) {
-            NQX_ERROR(NQX_E_WRITE);
-            return NQX_E_WRITE;
-        }
-    }
-    dirty_slots_.clear();
-    // Finally the links to the new blocks.
+    // Then the links that make them part of the chain: what they hold was
+    // committed before anything committed later.
     for (size_t bi : link_blocks_) {
         Block &b = blocks_[bi];
         if (!b.link_dirty) continue;
@@ -282,6 +259,37 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         }
         b.link_dirty = false;
     }
+    link_blocks_.clear();
+    // Changed DDs of blocks already on disk in the order they were committed,
+    // adjacent ones in one write: an element's entry is committed after the
+    // entries it depends on, and reaches the disk after them.
+    for (size_t k = 0; k < dirty_slots_.size();) {
+        auto [i, seq] = dirty_slots_[k];
+        if (!slots_[i].dirty || slots_[i].seq != seq) {
+            k++;
+            continue;
+        }
+        const Block &b = blocks_[slots_[i].block];
+        size_t block_end = b.first_slot + static_cast<size_t>(b.ndds);
+        buf.clear();
+        size_t j = i;
+        while (k < dirty_slots_.size() && dirty_slots_[k].first == j && j < block_end && slots_[j].dirty &&
+               slots_[j].seq == dirty_slots_[k].second) {
+            uint8_t p[kDDSize];
+            encode_dd(p, slots_[j].committed);
+            buf.resize(buf.size() + kDDSize);
+            std::memcpy(buf.data() + buf.size() - kDDSize, p, kDDSize);
+            j++;
+            k++;
+        }
+        int64_t at = b.offset + kBlockHeaderSize + int64_t{kDDSize} * static_cast<int64_t>(i - b.first_slot);
+        if (!file.write_at(at, buf.data(), buf.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        for (size_t d = i; d < j; d++) slots_[d].dirty = false;
+    }
+    dirty_slots_.clear();
     link_blocks_.clear();
     dirty_ = false;
     return NQX_E_NONE;

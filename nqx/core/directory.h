@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nqx.h"
@@ -18,10 +19,10 @@
 
 namespace nqx {
 
-constexpr uint8_t kMagic[4] = {0x89, 'N', 'Q', 'X'};
-constexpr int32_t kMagicSize = 4;
-constexpr int32_t kBlockHeaderSize = 6;
-constexpr int32_t kDDSize = 12;
+constexpr uint8_t kMagic[NQX_MAGIC_SIZE] = {0x89, 'N', 'Q', 'X'};
+constexpr int32_t kMagicSize = NQX_MAGIC_SIZE;
+constexpr int32_t kBlockHeaderSize = NQX_DD_BLOCK_HEADER_SIZE;
+constexpr int32_t kDDSize = NQX_DD_SIZE;
 constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
 struct DD {
@@ -30,6 +31,13 @@ struct DD {
     int32_t offset = 0;
     int32_t length = 0;
 };
+
+// The library's own tags, which take no public write: empty slots, the
+// internal storage of special elements and the version element.
+inline bool reserved_tag(uint16_t tag) {
+    const uint16_t base = NQX_BASE_TAG(tag);
+    return base == NQX_TAG_NULL || base == NQX_TAG_SPECIAL_DATA || base == NQX_TAG_VERSION;
+}
 
 inline uint32_t dd_key(uint16_t tag, uint16_t ref) {
     return (uint32_t{NQX_BASE_TAG(tag)} << 16) | ref;
@@ -51,18 +59,26 @@ public:
     uint32_t generation(size_t slot) const { return slots_[slot].generation; }
     void bump_generation(size_t slot) { slots_[slot].generation++; }
 
-    // The slot of the element (tag or its special form, ref), or kNoSlot.
+    // Exact look-up: the slot of the element (tag or its special form, ref), or
+    // kNoSlot.  0 is a value here, never a wildcard.
     size_t find(uint16_t tag, uint16_t ref) const;
-    // The first slot at or after `from`, in directory order, whose DD matches the
-    // tag (0: any, else that tag or its special form) and ref (0: any).
-    size_t find_from(size_t from, uint16_t tag, uint16_t ref) const;
+    // Wildcard look-up: the first slot at or after `from`, in directory order,
+    // whose DD matches the tag (0: any, else that tag or its special form) and
+    // ref (0: any).
+    size_t find_match(size_t from, uint16_t tag, uint16_t ref) const;
     // Slots whose DD has the given base tag (or every slot for tag 0).
     int32_t count(uint16_t tag) const;
 
     // Changes the live DD of a slot (the index follows).
     void set_live(size_t slot, const DD &dd);
+    // Grows with every change of a live DD and every new block.
+    uint64_t change_stamp() const { return stamp_; }
     // Makes the live DD the one that the next flush writes.
     void commit(size_t slot);
+    // The DD the disk holds (or will hold at the next flush) for a slot.
+    const DD &committed(size_t slot) const { return slots_[slot].committed; }
+    // Drops the live changes of a slot: it shows its committed DD again.
+    void revert(size_t slot) { set_live(slot, slots_[slot].committed); }
     // Sets and commits in one step.
     void set(size_t slot, const DD &dd) { set_live(slot, dd); commit(slot); }
 
@@ -74,17 +90,15 @@ public:
     int32_t block_size() const { return block_size_; }
     static int64_t block_bytes(int32_t ndds) { return kBlockHeaderSize + int64_t{kDDSize} * ndds; }
 
-    // Writes new blocks, then changed DDs, then the chain links; returns 0 or
-    // NQX_E_WRITE.
+    // Writes new blocks, then the chain links that add them, then changed DDs
+    // in the order they were committed; returns 0 or NQX_E_WRITE.  What a failed write did not reach the disk stays pending
+    // for the next flush.
     nqx_error_t flush(const PosixFile &file);
-    bool dirty() const { return dirty_; }
+    // True while committed DDs wait for the next flush.
+    bool pending() const { return dirty_; }
 
-    // Refs in use under any tag but 1 (empty) and 20 (internal storage).
+    // True when the ref is in use under any tag but 1 (empty) and 20.
     bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
-    uint16_t max_ref() const { return max_ref_; }
-    // Refs in use under tag 20.
-    bool special_ref_in_use(uint16_t ref) const { return special_ref_use_[ref] != 0; }
-    uint16_t max_special_ref() const { return max_special_ref_; }
     // A ref unused under every tag but 1 and 20, or one unused under tag 20;
     // 0 when none is left.  Amortised O(1).
     uint16_t new_ref() const { return unused_ref(ref_use_, max_ref_, ref_hint_); }
@@ -102,6 +116,7 @@ private:
         uint32_t generation = 0;
         size_t block = 0;
         bool dirty = false;
+        uint64_t seq = 0;  // commit order of its pending write
     };
     struct Block {
         int32_t offset = 0;
@@ -125,17 +140,19 @@ private:
     std::vector<Block> blocks_;
     std::unordered_map<uint32_t, size_t> index_;
     std::set<size_t> free_;
-    std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(65536, 0);
-    std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(65536, 0);
+    std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);
+    std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);
     uint16_t max_ref_ = 0;
     uint16_t max_special_ref_ = 0;
     mutable uint16_t ref_hint_ = 1;
     mutable uint16_t special_ref_hint_ = 1;
     int32_t block_size_ = NQX_DEFAULT_NDDS;
     bool dirty_ = false;
+    uint64_t stamp_ = 0;
     // What the next flush writes, so that its cost follows the changes, not
     // the size of the directory.
-    std::vector<size_t> dirty_slots_;
+    std::vector<std::pair<size_t, uint64_t>> dirty_slots_;  // (slot, seq) in commit order
+    uint64_t commit_seq_ = 0;
     std::vector<size_t> unwritten_blocks_;
     std::vector<size_t> link_blocks_;
 };

@@ -25,6 +25,7 @@ std::deque<Entry> &stack() {
 }
 
 int api_depth = 0;
+thread_local int quiet_depth = 0;
 
 struct CodeText {
     nqx_error_t code;
@@ -64,6 +65,12 @@ constexpr CodeText kTexts[] = {
     {NQX_E_BAD_NUMBER_TYPE, "Unknown number type"},
     {NQX_E_INTERNAL, "Internal library error"},
     {NQX_E_NO_MORE, "No further matching object"},
+    {NQX_E_TOO_MANY_ACCESSES, "Too many open accesses"},
+    {NQX_E_TOO_MANY_VGROUPS, "Too many attached vgroups"},
+    {NQX_E_TOO_MANY_VDATAS, "Too many attached vdatas"},
+    {NQX_E_TOO_MANY_GROUPS, "Too many groups"},
+    {NQX_E_RESERVED_TAG, "Tag reserved for the library's own elements"},
+    {NQX_E_TOO_MANY_IDS, "Too many identifiers of this kind"},
     {NQX_E_DAMAGED_DATASET, "Dataset records are damaged"},
     {NQX_E_DATA_WRITTEN, "Dataset storage must be set before its first write"},
     {NQX_E_NO_DATASET, "No such dataset"},
@@ -72,12 +79,14 @@ constexpr CodeText kTexts[] = {
     {NQX_E_NO_ATTRIBUTE, "No such attribute"},
     {NQX_E_NO_SCALE, "Dimension has no scale"},
     {NQX_E_NAME_TOO_LONG, "Name too long"},
+    {NQX_E_FORTRAN_CALL, "Call of the Fortran dataset interface failed"},
     {NQX_E_APPLICATION, "Application error"},
 };
 
 }  // namespace
 
 void push_error(nqx_error_t code, const char *function, const char *file, int line) {
+    if (quiet_depth > 0) return;
     // Chunk encoders run on worker threads and may report from there.
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
@@ -90,6 +99,9 @@ ApiScope::ApiScope() {
     if (api_depth++ == 0) stack().clear();
 }
 ApiScope::~ApiScope() { --api_depth; }
+
+QuietErrors::QuietErrors() { ++quiet_depth; }
+QuietErrors::~QuietErrors() { --quiet_depth; }
 
 }  // namespace nqx
 

@@ -12,6 +12,17 @@ void push_error(nqx_error_t code, const char *function, const char *file, int li
 // Pushes an entry naming the detecting function and source position.
 #define NQX_ERROR(code) ::nqx::push_error((code), __func__, __FILE_NAME__, __LINE__)
 
+// While one lives, errors detected on this thread are not pushed: worker
+// threads of the library run under it, and the calling thread reports their
+// failures itself (the stack belongs to the caller's thread).
+class QuietErrors {
+public:
+    QuietErrors();
+    ~QuietErrors();
+    QuietErrors(const QuietErrors &) = delete;
+    QuietErrors &operator=(const QuietErrors &) = delete;
+};
+
 class ApiScope {
 public:
     ApiScope();

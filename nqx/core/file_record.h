@@ -1,123 +1,158 @@
 // One in-memory record per open file (by device and inode), shared by every
-// identifier the process holds on it, and the tables of file and access
-// identifiers.
+// identifier the process holds on it: the open file, its directory, and the
+// allocation of its space.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/directory.h"
-#include "nqx.h"
+#include "core/element_storage.h"
 #include "core/posix_file.h"
-#include "storage/storage.h"
+#include "core/version.h"
+#include "nqx.h"
 
 namespace nqx {
 
-constexpr int32_t kMaxOffset = INT32_MAX;
+constexpr int32_t kMaxOffset = NQX_MAX_LENGTH;
 // Elements declared with at least kAlignedLength bytes start at a multiple of
 // kAlignment; the bytes skipped belong to no element.
 constexpr int64_t kAlignment = 65536;
 constexpr int32_t kAlignedLength = 1 << 20;
+// An overwrite of an element's committed bytes up to this size is one small
+// write, made in place; a larger one is written to a new place and the entry
+// switched over when the access ends.
+constexpr int32_t kSmallUpdate = 512;
 
-// The version element (tag 30): major, minor, release, an 80-byte text.
-constexpr uint32_t kLibMajor = 1;
-constexpr uint32_t kLibMinor = 0;
-constexpr uint32_t kLibRelease = 0;
-constexpr const char *kLibVersionText = "NQX storage library 1.0.0";
+// The version element (tag 30): major, minor, release, an 80-byte text.  The
+// numbers are the project's version.
+constexpr uint32_t kLibMajor = NQX_LIB_MAJOR;
+constexpr uint32_t kLibMinor = NQX_LIB_MINOR;
+constexpr uint32_t kLibRelease = NQX_LIB_RELEASE;
+constexpr const char *kLibVersionText = NQX_LIB_VERSION_TEXT;
 constexpr int32_t kVersionTextSize = 80;
 constexpr int32_t kVersionLength = 12 + kVersionTextSize;
 
 class FileRecord {
 public:
-    FileRecord();
+    // A record for the file at `path`, whose storage kinds `opener` opens.
+    FileRecord(std::string path, StorageOpener opener);
+    FileRecord(const FileRecord &) = delete;
+    FileRecord &operator=(const FileRecord &) = delete;
+
+    // Opens the file (open(2) flags); errno, or 0.
+    int open(int flags);
+    // Reads the directory of an existing file after checking its magic
+    // number; 0 or an error (pushed).
+    nqx_error_t load();
+    // Lays out a new file: magic, the first DD block, the version element.
+    nqx_error_t init_new(int32_t ndds);
+    // Reopens a record held read-only for writing; errno, or 0.
+    int reopen_writable();
+    // Closes the file; false when that failed.
+    bool close() { return file_.close(); }
+
     // Unique for the life of the process: tells a record from a later one that
     // happens to reuse its address.
-    uint64_t serial = 0;
-    std::string path;       // as given to the first Hopen
-    std::string directory;  // directory of the file, for external paths
-    dev_t dev = 0;
-    ino_t ino = 0;
-    PosixFile file;
-    bool writable = false;
-    bool modified = false;  // something was written since the open
-    int open_count = 0;     // identifiers on this record
-    Directory dir;
-    int64_t file_size = 0;  // size of the file when it was opened
-    int64_t eof = 0;        // end of the allocated space
-    int64_t disk_size = 0;  // bytes on disk now
+    uint64_t serial() const { return serial_; }
+    // The directory of the file, for the relative paths of external elements.
+    const std::string &directory() const { return directory_; }
+    // True when this is the file with that device and inode.
+    bool is(dev_t dev, ino_t ino) const { return dev_ == dev && ino_ == ino; }
+    dev_t device() const { return dev_; }
+    ino_t inode() const { return ino_; }
+    // The path as given to the first Hopen.
+    const std::string &path() const { return path_; }
+    // The status of the open file (its size and times as they are now).
+    bool status(struct stat *st) const { return file_.status(st); }
+    bool writable() const { return writable_; }
+    // Something was written since the open.
+    void mark_modified() { modified_ = true; }
+    // Identifiers on this record.
+    int open_count() const { return open_count_; }
+    void add_id() { open_count_++; }
+    void drop_id() { open_count_--; }
+
+    Directory &dir() { return dir_; }
+    const Directory &dir() const { return dir_; }
 
     // Reserves n bytes at the end of the file; its offset, or -1 (error pushed).
     int32_t allocate(int64_t n);
     // The same, starting at a multiple of kAlignment (for large elements, whose
     // copies through page-sized buffers then run at full speed).
     int32_t allocate_aligned(int64_t n);
+    // True when the space allocated last ends at `end`: it may grow in place.
+    bool ends_allocation(int64_t end) const { return end == eof_; }
+    // Grows the space allocated last, which ends at `end`, to end at
+    // `new_end`; false (error pushed) past the size limit.
+    bool extend_allocation(int64_t end, int64_t new_end);
+    // The end of the allocated space: it moves whenever anything is allocated.
+    int64_t allocated_end() const { return eof_; }
+
     // Reserves a DD slot, chaining a new DD block when every slot is taken.
     size_t take_slot();
     // A ref unused under any tag but 20 (0 when none is left), and one unused
     // under tag 20.
-    uint16_t new_ref() const;
-    uint16_t new_special_ref() const;
+    uint16_t new_ref() const { return dir_.new_ref(); }
+    uint16_t new_special_ref() const { return dir_.new_special_ref(); }
     // Creates the element (tag, ref) in a new slot with the given live DD
     // (committed later); its slot, or kNoSlot.
     size_t create_element(uint16_t tag, uint16_t ref, int32_t offset, int32_t length);
     // Writes a whole internal element under tag 20; its ref, or 0.
     uint16_t put_special_data(const std::vector<uint8_t> &bytes);
+
+    // Reads up to n bytes at a file offset: the count (short only at the end
+    // of the file), or -1.
+    ssize_t read_at(int64_t offset, void *data, size_t n) const { return file_.read_at(offset, data, n); }
+    // Copies n bytes of this file from `offset` into `out` at out_at inside
+    // the kernel; the count copied (see PosixFile::copy_from).
+    int64_t copy_out(const PosixFile &out, int64_t offset, int64_t out_at, int64_t n) const {
+        return out.copy_from(file_, offset, out_at, n);
+    }
     // Writes bytes at a file offset (marks the file modified).
     bool write_at(int64_t offset, const void *data, size_t n);
     // Extends the file with zeros to at least `end` bytes.
     bool ensure_size(int64_t end);
-    // Writes the directory and, when anything changed, the version element.
-    nqx_error_t flush(bool final_close);
-
     // True when [offset, offset + length) is a sane range inside the file.
     bool range_ok(int32_t offset, int32_t length) const;
+
+    // Writes the DDs committed since the last flush; 0 or NQX_E_WRITE.
+    nqx_error_t flush_directory() { return dir_.flush(file_); }
+    // Writes the directory and, at the final close when anything changed, the
+    // version element.
+    nqx_error_t flush(bool final_close);
+
+    // The storage of an element of this file.
+    std::unique_ptr<Storage> open_storage(size_t slot, int32_t declared_length, nqx_error_t *error) {
+        return opener_(*this, slot, declared_length, error);
+    }
+
+private:
+    // The version element a close refreshes: the first plain element of tag 30
+    // in directory order, or kNoSlot.
+    size_t version_slot() const;
+    nqx_error_t refresh_version();
+
+    uint64_t serial_ = 0;
+    std::string path_;       // as given to the first Hopen
+    std::string directory_;
+    StorageOpener opener_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    PosixFile file_;
+    bool writable_ = false;
+    bool modified_ = false;
+    int open_count_ = 0;
+    Directory dir_;
+    int64_t eof_ = 0;        // end of the allocated space
+    int64_t disk_size_ = 0;  // bytes on disk now
 };
 
-struct Access {
-    FileRecord *record = nullptr;
-    int32_t file_id = -1;
-    size_t slot = kNoSlot;
-    uint32_t generation = 0;   // of the slot when the storage was opened
-    int32_t position = 0;
-    bool write = false;
-    int32_t declared_length = 0;  // room reserved by Hstartwrite
-    bool created = false;  // made a new element: it exists once the access ends, written or not
-    std::unique_ptr<Storage> storage;  // opened on first data operation
-    // The first failure to record a storage that was put aside before the
-    // access ended (a walk moving on); Hendaccess reports it.
-    nqx_error_t deferred_error = NQX_E_NONE;
-
-    // Finishes and drops the storage, keeping the first failure for the end.
-    void retire_storage();
-};
-
-// Identifier tables.
-FileRecord *file_from_id(int32_t file_id);
-Access *access_from_id(int32_t access_id);
-int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write);
-// Ends an access: its storage's directory entries reach the record.
-nqx_error_t end_access(int32_t access_id);
-
-int32_t open_file(const char *path, int32_t access, int32_t ndds);
-// Called before a file is created or replaced, so that a layer above that
-// keeps a file open of its own accord lets go of it first; and after a file
-// was made (new or replaced), with its identity, so that state kept by
-// identity forgets the file that had it before.
-// Runs f at exit, before the library's own tables are torn down.
-void call_at_exit(void (*f)());
-void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
-// Called before an existing file is opened, with its status, so that a file
-// kept open by a layer above, and changed by someone else since, is let go
-// of and read afresh.
-void set_open_hook(void (*hook)(const struct stat &st));
-nqx_error_t close_file(int32_t file_id);
-
-// Opens (or reopens after a change of the slot) the storage of an access.
-Storage *access_storage(Access &a);
+// The magic number's check, the one Hisnqx and the open share: 0,
+// NQX_E_NOT_NQX (an empty or short file included) or NQX_E_READ, pushed.
+nqx_error_t check_magic(const PosixFile &file);
 
 }  // namespace nqx

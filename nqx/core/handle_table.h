@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,22 +19,27 @@ namespace nqx {
 template <typename T>
 class HandleTable {
 public:
-    // bad_id is the error a look-up of an identifier not in use pushes.
-    HandleTable(int32_t base, size_t limit, nqx_error_t bad_id)
-        : base_(base), limit_(limit), bad_id_(bad_id) {}
+    // bad_id is the error a look-up of an identifier not in use pushes, full
+    // the family's own error for a table at its limit (a family without one
+    // of its own gets the general one).
+    HandleTable(int32_t base, size_t limit, nqx_error_t bad_id, nqx_error_t full = NQX_E_TOO_MANY_IDS)
+        : base_(base), limit_(limit), bad_id_(bad_id), full_(full) {}
     HandleTable(const HandleTable &) = delete;
     HandleTable &operator=(const HandleTable &) = delete;
 
-    // Places an entry in the lowest free slot; its identifier, or -1
-    // (NQX_E_TOO_MANY_FILES pushed) when the table is full.
+    // Places an entry in the lowest free slot; its identifier, or -1 (the
+    // family's full error pushed) when the table is full.
     int32_t add(T value) {
-        size_t i = 0;
-        while (i < slots_.size() && slots_[i]) i++;
-        if (i == slots_.size()) {
+        size_t i;
+        if (!free_.empty()) {
+            i = *free_.begin();
+            free_.erase(free_.begin());
+        } else {
             if (slots_.size() >= limit_) {
-                NQX_ERROR(NQX_E_TOO_MANY_FILES);
+                NQX_ERROR(full_);
                 return -1;
             }
+            i = slots_.size();
             slots_.emplace_back();
         }
         slots_[i] = std::make_unique<T>(std::move(value));
@@ -59,7 +65,9 @@ public:
     // Frees the slot of an identifier (nothing when it is not in use).
     void remove(int32_t id) {
         int64_t i = id_index(id, base_, slots_.size());
-        if (i >= 0) slots_[static_cast<size_t>(i)].reset();
+        if (i < 0 || !slots_[static_cast<size_t>(i)]) return;
+        slots_[static_cast<size_t>(i)].reset();
+        free_.insert(static_cast<size_t>(i));
     }
 
     // Calls f(id, entry) for each entry in use, lowest identifier first; f may
@@ -74,7 +82,9 @@ private:
     int32_t base_;
     size_t limit_;
     nqx_error_t bad_id_;
+    nqx_error_t full_;
     std::vector<std::unique_ptr<T>> slots_;
+    std::set<size_t> free_;  // empty slots below slots_.size(), lowest reused first
 };
 
 }  // namespace nqx

@@ -8,6 +8,10 @@
 namespace nqx {
 
 constexpr int32_t kIdRange = 1 << 20;
+// Identifiers one family holds at a time (files, vgroups, vdatas, groups, ...);
+// accesses have a limit of their own.
+constexpr size_t kMaxIds = 4096;
+constexpr size_t kMaxAccesses = 1 << 18;
 constexpr int32_t kFileIdBase = 1 * kIdRange;
 constexpr int32_t kAccessIdBase = 2 * kIdRange;
 constexpr int32_t kVgroupIdBase = 3 * kIdRange;
@@ -16,8 +20,7 @@ constexpr int32_t kGroupIdBase = 5 * kIdRange;
 constexpr int32_t kGrIdBase = 6 * kIdRange;       // GR interfaces
 constexpr int32_t kRasterIdBase = 7 * kIdRange;   // GR images
 constexpr int32_t kLutIdBase = 8 * kIdRange;      // GR palettes
-constexpr int32_t kSdIdBase = 9 * kIdRange;       // dataset-library files
-constexpr int32_t kSdsIdBase = 10 * kIdRange;     // dataset-library datasets
+// 9 * kIdRange and up: the dataset library's own identifiers.
 
 // The slot index of an identifier in a table of `size` entries at `base`, or -1.
 inline int64_t id_index(int32_t id, int32_t base, size_t size) {

@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nqx {
 
@@ -32,8 +39,61 @@ bool PosixFile::close() {
     return rc == 0;
 }
 
+namespace {
+
+// Large reads go through a small buffer that stays in the processor's cache:
+// the kernel's copy straight into a large cold buffer runs at half the speed
+// of a copy out of a cached one.
+constexpr size_t kBounceFrom = size_t{4} << 20;
+constexpr size_t kBounceSize = size_t{256} << 10;
+
+// Copies out of the bounce buffer; the destination is written past the
+// cache where the processor allows it, since it is not read back soon.
+void copy_out(char *dst, const char *src, size_t n) {
+#if defined(__SSE2__)
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    if (head > n) head = n;
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
+    }
+    _mm_sfence();
+    std::memcpy(dst + i, src + i, n - i);
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
+ssize_t read_bounced(int fd, int64_t offset, char *p, size_t n) {
+    static std::unique_ptr<char[]> bounce = std::make_unique<char[]>(kBounceSize);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, bounce.get(), std::min(kBounceSize, n - done),
+                            static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        copy_out(p + done, bounce.get(), static_cast<size_t>(r));
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
 ssize_t PosixFile::read_at(int64_t offset, void *buf, size_t n) const {
     auto *p = static_cast<char *>(buf);
+    if (n >= kBounceFrom) return read_bounced(fd_, offset, p, n);
     size_t done = 0;
     while (done < n) {
         ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
@@ -47,7 +107,34 @@ ssize_t PosixFile::read_at(int64_t offset, void *buf, size_t n) const {
     return static_cast<ssize_t>(done);
 }
 
+WriteFault write_fault = nullptr;
+
+namespace {
+bool faulted(int64_t offset, size_t n) {
+    if (write_fault == nullptr) return false;
+    int err = write_fault(offset, n);
+    if (err == 0) return false;
+    errno = err;
+    return true;
+}
+}  // namespace
+
+int64_t PosixFile::copy_from(const PosixFile &from, int64_t from_at, int64_t to_at, int64_t n) const {
+    if (faulted(to_at, static_cast<size_t>(n))) return 0;
+    int64_t done = 0;
+    while (done < n) {
+        loff_t in = from_at + done, out = to_at + done;
+        ssize_t r = ::copy_file_range(from.fd_, &in, fd_, &out, static_cast<size_t>(n - done), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += r;
+    }
+    return done;
+}
+
+
 bool PosixFile::write_at(int64_t offset, const void *buf, size_t n) const {
+    if (faulted(offset, n)) return false;
     const auto *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < n) {
@@ -69,8 +156,11 @@ int64_t PosixFile::size() const {
 }
 
 bool PosixFile::truncate(int64_t size) const {
+    if (faulted(size, 0)) return false;
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
+
+bool PosixFile::status(struct stat *st) const { return ::fstat(fd_, st) == 0; }
 
 bool PosixFile::identity(dev_t *dev, ino_t *ino) const {
     struct stat st;

@@ -1,6 +1,7 @@
 // An owned file descriptor with whole-range reads and writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,7 +22,6 @@ public:
     // open(2) flags; returns errno on failure, 0 on success.
     int open(const std::string &path, int flags, int mode = 0666);
     bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
     // Returns false (errno kept) on failure.
     bool close();
 
@@ -32,11 +32,25 @@ public:
     // The file's size, or -1.
     int64_t size() const;
     bool truncate(int64_t size) const;
+    // Copies up to n bytes from `from` at from_at to this file at to_at inside
+    // the kernel, without passing them through this process's memory; the
+    // count copied before it stopped (0 when the kernel or file system has no
+    // such call, or a write fault is injected).  The caller copies the rest
+    // with ordinary reads and writes, which report any real fault.
+    int64_t copy_from(const PosixFile &from, int64_t from_at, int64_t to_at, int64_t n) const;
     // Identity of the open file.
     bool identity(dev_t *dev, ino_t *ino) const;
+    // The open file's status (fstat); false on failure.
+    bool status(struct stat *st) const;
 
 private:
     int fd_ = -1;
 };
+
+// Test hook, reachable only through the internal static library: when set,
+// it is asked before every write and every size change of a file; a non-zero
+// answer is the errno with which that call then fails, nothing written.
+using WriteFault = int (*)(int64_t offset, size_t n);
+extern WriteFault write_fault;
 
 }  // namespace nqx

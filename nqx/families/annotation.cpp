@@ -4,12 +4,12 @@
 // (NQX_TAG_FILE_DESC) hold just the text.  No text carries a terminator.
 //
 // Finding the annotation of an element means knowing the target of every
-// annotation element, so an index from target to annotation slot is kept per
-// open file record.  When the directory has grown or moved anything, its slots
-// are compared in memory with what the index saw and only new or moved
-// annotation elements are read; each hit is checked against the element
-// itself before it is used.  The first-flag walk
-// over file annotations keeps its position in the same per-file state.
+// annotation element, so an index from target to annotation is kept per open
+// file.  When the file's directory has changed, the annotation elements are
+// walked again and only the new or moved ones are read; each hit is checked
+// against the element itself before it is used.  The first-flag walk over
+// file annotations keeps its position in the same per-file state.  All of it
+// goes through the public element calls.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,7 +21,7 @@
 
 #include "core/byte_order.h"
 #include "core/error_stack.h"
-#include "core/file_record.h"
+#include "core/file_query.h"
 #include "nqx.h"
 
 namespace nqx {
@@ -35,32 +35,27 @@ enum Kind { kLabel = 0, kDesc = 1 };
 constexpr std::array<uint16_t, kKinds> kElementTag = {NQX_TAG_LABEL, NQX_TAG_DESC};
 constexpr std::array<uint16_t, kKinds> kFileTag = {NQX_TAG_FILE_LABEL, NQX_TAG_FILE_DESC};
 
-// What the index knows of one directory slot: the DD it read there and, when
-// that DD is an annotation, its target.
-struct SlotSeen {
-    bool known = false;
-    DD dd;
-    bool annotation = false;
+// What the index read of one annotation element, and where it lay then.
+struct Seen {
+    int32_t offset = 0;
+    int32_t length = 0;
+    bool annotation = false;  // long enough to name a target
     uint32_t target = 0;
 };
 
 struct KindIndex {
-    // The shape of the directory when the index was last brought up to date;
-    // while it holds, nothing was added or moved.
+    // The directory's stamp when the index was last brought up to date.
     bool current = false;
-    int64_t eof = 0;
-    size_t slots = 0;
-    std::vector<SlotSeen> seen;                  // per slot
-    std::unordered_map<uint32_t, size_t> slot_of;  // target -> lowest annotation slot
+    uint64_t stamp = 0;
+    std::unordered_map<uint16_t, Seen> by_ref;     // annotation elements
+    std::unordered_map<uint32_t, uint16_t> ref_of;  // target -> first annotation in directory order
 };
 
 struct FileState {
-    // Which file record this is: the pointer alone could be reused after a close.
-    const FileRecord *record = nullptr;
-    uint64_t serial = 0;
+    uint64_t serial = 0;  // the file's identity; never reused by a later file
     KindIndex index[kKinds];
-    // The file-annotation walk: the slot to search from.
-    size_t cursor[kKinds] = {0, 0};
+    // The file-annotation walk: how many it has passed.
+    size_t passed[kKinds] = {0, 0};
 };
 
 std::vector<std::unique_ptr<FileState>> &states() {
@@ -68,14 +63,12 @@ std::vector<std::unique_ptr<FileState>> &states() {
     return s;
 }
 
-bool same_record(const FileState &s, const FileRecord &r) {
-    return s.serial == r.serial;
-}
-
-FileState &state_of(const FileRecord &r) {
+// The state of the file behind an identifier (made when there is none yet).
+FileState &state_of(int32_t fid) {
+    const uint64_t serial = file_serial(fid);
     auto &all = states();
     for (auto it = all.begin(); it != all.end(); ++it) {
-        if (same_record(**it, r)) {
+        if ((*it)->serial == serial) {
             std::rotate(it, it + 1, all.end());
             return *all.back();
         }
@@ -83,130 +76,94 @@ FileState &state_of(const FileRecord &r) {
     // The least recently used state goes: mostly one of a file closed long ago.
     if (all.size() >= kMaxCachedFiles) all.erase(all.begin());
     auto s = std::make_unique<FileState>();
-    s->record = &r;
-    s->serial = r.serial;
+    s->serial = serial;
     all.push_back(std::move(s));
     return *all.back();
 }
 
-void forget(const FileRecord &r) {
-    auto &all = states();
-    all.erase(std::remove_if(all.begin(), all.end(),
-                             [&r](const std::unique_ptr<FileState> &s) { return same_record(*s, r); }),
-              all.end());
-}
-
 uint32_t target_key(uint16_t tag, uint16_t ref) { return (uint32_t{tag} << 16) | ref; }
+
+// The target named at the start of the element under access `aid`
+// (positioned at its start), whose length is given; false when it is too
+// short to name one or cannot be read.
+bool read_target_at(int32_t aid, int32_t length, uint32_t *key) {
+    uint8_t head[kTargetSize];
+    if (length < kTargetSize || Hread(aid, kTargetSize, head) != kTargetSize) return false;
+    *key = target_key(load_be16(head), load_be16(head + 2));
+    return true;
+}
 
 // The target and the text length of the element annotation (tag, ref); false
 // when there is no such element or it is too short to be one.
-bool read_target(int32_t fid, const FileRecord &r, uint16_t tag, uint16_t ref, uint32_t *key,
-                 int32_t *text_length) {
-    if (r.dir.find(tag, ref) == kNoSlot) return false;
+bool read_target(int32_t fid, uint16_t tag, uint16_t ref, uint32_t *key, int32_t *text_length) {
+    if (Hexist(fid, tag, ref) != 0) return false;
     int32_t aid = Hstartread(fid, tag, ref);
     if (aid == -1) return false;
     int32_t length = -1;
-    uint8_t head[kTargetSize];
-    bool ok = Hinquire(aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr,
-                       nullptr) == NQX_SUCCEED &&
-              length >= kTargetSize && Hread(aid, kTargetSize, head) == kTargetSize;
+    bool ok = Hinquire(aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, nullptr) ==
+                  NQX_SUCCEED &&
+              read_target_at(aid, length, key);
     Hendaccess(aid);
     if (!ok) return false;
-    *key = target_key(load_be16(head), load_be16(head + 2));
     *text_length = length - kTargetSize;
     return true;
 }
 
-bool same_dd(const DD &a, const DD &b) {
-    return a.tag == b.tag && a.ref == b.ref && a.offset == b.offset && a.length == b.length;
-}
-
-void mark_current(KindIndex &ix, const FileRecord &r) {
-    ix.current = true;
-    ix.eof = r.eof;
-    ix.slots = r.dir.slot_count();
-}
-
-// Records what slot now holds, keeping slot_of the lowest slot per target.
-// Targets that lost their slot are collected in `orphans`.
-void note_slot(KindIndex &ix, size_t slot, const SlotSeen &now, std::vector<uint32_t> *orphans) {
-    SlotSeen &was = ix.seen[slot];
-    if (was.annotation) {
-        auto it = ix.slot_of.find(was.target);
-        if (it != ix.slot_of.end() && it->second == slot) {
-            ix.slot_of.erase(it);
-            orphans->push_back(was.target);
-        }
-    }
-    was = now;
-    if (now.annotation) {
-        auto [it, added] = ix.slot_of.emplace(now.target, slot);
-        if (!added && slot < it->second) it->second = slot;
-    }
-}
-
-// Brings the index up to date: the slots are compared in memory and only the
-// annotation elements that are new or moved are read.
-void refresh(int32_t fid, const FileRecord &r, KindIndex &ix, Kind kind) {
-    if (ix.current && ix.eof == r.eof && ix.slots == r.dir.slot_count()) return;
+// Brings the index up to date: the annotation elements are walked and only
+// those that are new or moved are read.
+void refresh(int32_t fid, KindIndex &ix, Kind kind) {
+    const uint64_t stamp = file_change_stamp(fid);
+    if (ix.current && ix.stamp == stamp) return;
+    std::unordered_map<uint16_t, Seen> by_ref;
+    std::unordered_map<uint32_t, uint16_t> ref_of;
     const uint16_t tag = kElementTag[kind];
-    const size_t n = r.dir.slot_count();
-    ix.seen.resize(n);
-    std::vector<uint32_t> orphans;
-    for (size_t slot = 0; slot < n; slot++) {
-        const DD &dd = r.dir.dd(slot);
-        const SlotSeen &was = ix.seen[slot];
-        const bool is_annotation_tag = dd.tag != NQX_TAG_NULL && NQX_BASE_TAG(dd.tag) == tag;
-        if (was.known && same_dd(was.dd, dd)) continue;
-        if (!is_annotation_tag && !was.annotation) {
-            ix.seen[slot].known = true;
-            ix.seen[slot].dd = dd;
-            continue;
+    // Asked first, so that a file without any pushes no error.
+    int32_t aid = Hnumber(fid, tag) > 0 ? Hstartread(fid, tag, NQX_WILDCARD) : -1;
+    for (int32_t st = aid == -1 ? -1 : 0; st == 0; st = Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR)) {
+        uint16_t ref = 0;
+        int32_t length = -1, offset = -1;
+        if (Hinquire(aid, nullptr, nullptr, &ref, &length, &offset, nullptr, nullptr, nullptr) != NQX_SUCCEED)
+            continue;  // damaged: no annotation
+        Seen now;
+        now.offset = offset;
+        now.length = length;
+        auto was = ix.by_ref.find(ref);
+        if (was != ix.by_ref.end() && was->second.offset == offset && was->second.length == length) {
+            now = was->second;
+        } else {
+            now.annotation = read_target_at(aid, length, &now.target);
         }
-        SlotSeen now;
-        now.known = true;
-        now.dd = dd;
-        int32_t length;
-        if (is_annotation_tag) now.annotation = read_target(fid, r, tag, dd.ref, &now.target, &length);
-        note_slot(ix, slot, now, &orphans);
+        if (!by_ref.emplace(ref, now).second) continue;  // a duplicate DD: the first one counts
+        if (now.annotation) ref_of.emplace(now.target, ref);
     }
-    // A target whose annotation went may have another one further on.
-    for (uint32_t target : orphans) {
-        if (ix.slot_of.count(target) != 0) continue;
-        for (size_t slot = 0; slot < n; slot++) {
-            if (ix.seen[slot].annotation && ix.seen[slot].target == target) {
-                ix.slot_of.emplace(target, slot);
-                break;
-            }
-        }
-    }
-    mark_current(ix, r);
+    if (aid != -1) Hendaccess(aid);
+    ix.by_ref = std::move(by_ref);
+    ix.ref_of = std::move(ref_of);
+    ix.current = true;
+    ix.stamp = stamp;
 }
 
 // The ref of the annotation of (tag, ref) and its text length; 0 when none.
 // On return the index is current.
-uint16_t find_annotation(int32_t fid, const FileRecord &r, Kind kind, uint16_t tag, uint16_t ref,
-                         int32_t *text_length) {
-    KindIndex &ix = state_of(r).index[kind];
+uint16_t find_annotation(int32_t fid, Kind kind, uint16_t tag, uint16_t ref, int32_t *text_length) {
+    KindIndex &ix = state_of(fid).index[kind];
     const uint32_t want = target_key(tag, ref);
-    refresh(fid, r, ix, kind);
+    refresh(fid, ix, kind);
     for (int attempt = 0;; attempt++) {
-        auto it = ix.slot_of.find(want);
-        if (it == ix.slot_of.end()) return 0;
-        const uint16_t ann = ix.seen[it->second].dd.ref;
+        auto it = ix.ref_of.find(want);
+        if (it == ix.ref_of.end()) return 0;
+        const uint16_t ann = it->second;
         uint32_t key;
-        if (read_target(fid, r, kElementTag[kind], ann, &key, text_length) && key == want)
-            return ann;
+        if (read_target(fid, kElementTag[kind], ann, &key, text_length) && key == want) return ann;
         if (attempt > 0) return 0;
         // The element changed in place under the index: read every one again.
         ix = KindIndex{};
-        refresh(fid, r, ix, kind);
+        refresh(fid, ix, kind);
     }
 }
 
-// A file opened by name for one call; a record the caller already holds open
-// is shared, one opened only for this call is closed again (and its state
-// dropped with it).
+// A file opened by name for one call; a file the caller already holds open
+// is shared (the open then makes a second identifier on it).
 class NamedFile {
 public:
     NamedFile(const char *filename, bool write) {
@@ -220,9 +177,6 @@ public:
             return;
         }
         fid_ = Hopen(filename, write ? NQX_ACC_RDWR : NQX_ACC_READ, 0);
-        if (fid_ == -1) return;
-        record_ = file_from_id(fid_);
-        sole_ = record_->open_count == 1;
     }
     ~NamedFile() { close(); }
     NamedFile(const NamedFile &) = delete;
@@ -230,11 +184,9 @@ public:
 
     bool ok() const { return fid_ != -1; }
     int32_t id() const { return fid_; }
-    FileRecord &record() const { return *record_; }
     // Closes the file; false when that failed.
     bool close() {
         if (fid_ == -1) return true;
-        if (sole_) forget(*record_);
         bool ok = Hclose(fid_) == NQX_SUCCEED;
         fid_ = -1;
         return ok;
@@ -242,15 +194,13 @@ public:
 
 private:
     int32_t fid_ = -1;
-    FileRecord *record_ = nullptr;
-    bool sole_ = false;
 };
 
 int32_t element_length(const char *filename, Kind kind, uint16_t tag, uint16_t ref) {
     NamedFile f(filename, false);
     if (!f.ok()) return -1;
     int32_t length = 0;
-    if (find_annotation(f.id(), f.record(), kind, tag, ref, &length) == 0) {
+    if (find_annotation(f.id(), kind, tag, ref, &length) == 0) {
         NQX_ERROR(NQX_E_NOT_FOUND);
         return -1;
     }
@@ -288,7 +238,7 @@ int32_t element_text(const char *filename, Kind kind, uint16_t tag, uint16_t ref
     NamedFile f(filename, false);
     if (!f.ok()) return -1;
     int32_t length = 0;
-    uint16_t ann = find_annotation(f.id(), f.record(), kind, tag, ref, &length);
+    uint16_t ann = find_annotation(f.id(), kind, tag, ref, &length);
     if (ann == 0) {
         NQX_ERROR(NQX_E_NOT_FOUND);
         return -1;
@@ -299,15 +249,16 @@ int32_t element_text(const char *filename, Kind kind, uint16_t tag, uint16_t ref
 int32_t put_element_text(const char *filename, Kind kind, uint16_t tag, uint16_t ref,
                          const char *text, int32_t length) {
     if (text == nullptr || length < 0 || tag == NQX_TAG_WILDCARD || ref == 0 ||
-        length > kMaxOffset - kTargetSize) {
+        length > NQX_MAX_LENGTH - kTargetSize) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
     NamedFile f(filename, true);
     if (!f.ok()) return -1;
-    FileRecord &r = f.record();
+    KindIndex &ix = state_of(f.id()).index[kind];
     int32_t old_length = 0;
-    uint16_t ann = find_annotation(f.id(), r, kind, tag, ref, &old_length);
+    uint16_t ann = find_annotation(f.id(), kind, tag, ref, &old_length);
+    const uint64_t stamp_before = file_change_stamp(f.id());
     const bool is_new = ann == 0;
     if (is_new) {
         ann = Hnewref(f.id());
@@ -319,38 +270,49 @@ int32_t put_element_text(const char *filename, Kind kind, uint16_t tag, uint16_t
     if (length > 0) std::memcpy(bytes.data() + kTargetSize, text, static_cast<size_t>(length));
     const int32_t size = static_cast<int32_t>(bytes.size());
     if (Hputelement(f.id(), kElementTag[kind], ann, bytes.data(), size) != size) return -1;
-    // The index was current before this write; it stays so with the new element.
-    KindIndex &ix = state_of(r).index[kind];
-    size_t slot = r.dir.find(kElementTag[kind], ann);
-    if (slot != kNoSlot && ix.seen.size() == r.dir.slot_count()) {
-        SlotSeen now;
-        now.known = true;
-        now.dd = r.dir.dd(slot);
+    // The index was current before this write: it stays so with the element
+    // written, without walking the others again.
+    int32_t aid = ix.current && ix.stamp == stamp_before ? Hstartread(f.id(), kElementTag[kind], ann) : -1;
+    Seen now;
+    if (aid != -1 && Hinquire(aid, nullptr, nullptr, nullptr, &now.length, &now.offset, nullptr, nullptr,
+                              nullptr) == NQX_SUCCEED) {
         now.annotation = true;
         now.target = target_key(tag, ref);
-        std::vector<uint32_t> orphans;
-        note_slot(ix, slot, now, &orphans);
-        mark_current(ix, r);
+        ix.by_ref[ann] = now;
+        ix.ref_of.emplace(now.target, ann);
+        ix.stamp = file_change_stamp(f.id());
     } else {
         ix.current = false;
     }
+    if (aid != -1) Hendaccess(aid);
     return f.close() ? NQX_SUCCEED : NQX_FAIL;
 }
 
-// The next file annotation of the walk: its slot, or kNoSlot (error pushed).
-size_t next_file_annotation(const FileRecord &r, FileState &s, Kind kind, int32_t is_first) {
-    if (is_first) s.cursor[kind] = 0;
-    size_t slot = r.dir.find_from(s.cursor[kind], kFileTag[kind], NQX_WILDCARD);
-    if (slot == kNoSlot) NQX_ERROR(NQX_E_NO_MORE);
-    return slot;
+// The next file annotation of the walk, (tag, its ref): its ref, or 0 (error
+// pushed) when the walk has passed the last.
+uint16_t next_file_annotation(int32_t fid, FileState &s, Kind kind, int32_t is_first) {
+    if (is_first) s.passed[kind] = 0;
+    const uint16_t tag = kFileTag[kind];
+    uint16_t ref = 0;
+    int32_t aid = Hnumber(fid, tag) > 0 ? Hstartread(fid, tag, NQX_WILDCARD) : -1;
+    bool found = aid != -1;
+    for (size_t i = 0; found && i < s.passed[kind]; i++)
+        found = Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR) == 0;
+    // The ref comes also from a damaged element: its reader reports the damage.
+    if (found) Hinquire(aid, nullptr, nullptr, &ref, nullptr, nullptr, nullptr, nullptr, nullptr);
+    found = found && ref != 0;
+    if (aid != -1) Hendaccess(aid);
+    if (!found) {
+        NQX_ERROR(NQX_E_NO_MORE);
+        return 0;
+    }
+    return ref;
 }
 
 int32_t file_length(int32_t fid, Kind kind, int32_t is_first) {
-    FileRecord *r = file_from_id(fid);
-    if (r == nullptr) return -1;
-    size_t slot = next_file_annotation(*r, state_of(*r), kind, is_first);
-    if (slot == kNoSlot) return -1;
-    return Hlength(fid, kFileTag[kind], r->dir.dd(slot).ref);
+    if (file_serial(fid) == 0) return -1;
+    uint16_t ref = next_file_annotation(fid, state_of(fid), kind, is_first);
+    return ref == 0 ? -1 : Hlength(fid, kFileTag[kind], ref);
 }
 
 int32_t file_text(int32_t fid, Kind kind, char *out, int32_t capacity, int32_t is_first) {
@@ -359,13 +321,12 @@ int32_t file_text(int32_t fid, Kind kind, char *out, int32_t capacity, int32_t i
         return -1;
     }
     out[0] = '\0';
-    FileRecord *r = file_from_id(fid);
-    if (r == nullptr) return -1;
-    FileState &s = state_of(*r);
-    size_t slot = next_file_annotation(*r, s, kind, is_first);
-    if (slot == kNoSlot) return -1;
-    s.cursor[kind] = slot + 1;  // moves past it even when it cannot be read
-    return read_text(fid, kFileTag[kind], r->dir.dd(slot).ref, 0, out, capacity);
+    if (file_serial(fid) == 0) return -1;
+    FileState &s = state_of(fid);
+    uint16_t ref = next_file_annotation(fid, s, kind, is_first);
+    if (ref == 0) return -1;
+    s.passed[kind]++;  // moves past it even when it cannot be read
+    return read_text(fid, kFileTag[kind], ref, 0, out, capacity);
 }
 
 int32_t add_file_text(int32_t fid, Kind kind, const char *text, int32_t length) {
@@ -373,7 +334,6 @@ int32_t add_file_text(int32_t fid, Kind kind, const char *text, int32_t length) 
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
-    if (file_from_id(fid) == nullptr) return -1;
     uint16_t ref = Hnewref(fid);
     if (ref == 0) return -1;
     return Hputelement(fid, kFileTag[kind], ref, text, length) == length ? NQX_SUCCEED : NQX_FAIL;
@@ -387,7 +347,7 @@ int32_t text_length(const char *text) {
         return -1;
     }
     size_t n = std::strlen(text);
-    if (n > static_cast<size_t>(kMaxOffset)) {
+    if (n > static_cast<size_t>(NQX_MAX_LENGTH)) {
         NQX_ERROR(NQX_E_TOO_LARGE);
         return -1;
     }

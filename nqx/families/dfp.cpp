@@ -7,6 +7,7 @@
 
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "families/named_file.h"
 #include "families/raster_image.h"
 #include "nqx.h"
@@ -89,20 +90,20 @@ int32_t DFPgetpal(const char *filename, uint8_t *palette) {
     size_t slot;
     if (w.pending) {
         w.pending = false;
-        slot = r->dir.find(NQX_TAG_PALETTE, w.pending_ref);
+        slot = r->dir().find(NQX_TAG_PALETTE, w.pending_ref);
         if (slot == kNoSlot) {
             NQX_ERROR(NQX_E_NOT_FOUND);
             return -1;
         }
     } else {
-        slot = r->dir.find_from(w.next, NQX_TAG_PALETTE, NQX_WILDCARD);
+        slot = r->dir().find_match(w.next, NQX_TAG_PALETTE, NQX_WILDCARD);
         if (slot == kNoSlot) {
             NQX_ERROR(NQX_E_NO_MORE);
             return -1;
         }
     }
     w.next = slot + 1;
-    const uint16_t ref = r->dir.dd(slot).ref;
+    const uint16_t ref = r->dir().dd(slot).ref;
     // Exactly one palette's bytes, checked before the caller's buffer is used.
     if (Hlength(f.id(), NQX_TAG_PALETTE, ref) != raster::kPaletteBytes) {
         NQX_ERROR(NQX_E_DAMAGED_ELEMENT);

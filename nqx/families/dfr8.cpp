@@ -6,6 +6,7 @@
 
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "families/named_file.h"
 #include "families/raster_image.h"
 #include "families/raster_walk.h"
@@ -201,7 +202,7 @@ int32_t DFR8writeref(const char *filename, uint16_t ref) {
     if (w.known) {
         named::Call f(filename, named::Mode::kRead);
         FileRecord *r = f.ok() ? file_from_id(f.id()) : nullptr;
-        if (r != nullptr && r->dir.ref_in_use(ref)) {
+        if (r != nullptr && r->dir().ref_in_use(ref)) {
             NQX_ERROR(NQX_E_EXISTS);
             return -1;
         }

@@ -11,8 +11,10 @@
 
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "core/handle_table.h"
 #include "core/object_ids.h"
+#include "families/named_file.h"
 #include "families/raster_image.h"
 #include "nqx.h"
 
@@ -68,6 +70,17 @@ std::vector<uint16_t> group_refs(int32_t fid) {
     return refs;
 }
 
+// The path of the GR interface's file, when it still names that file (the
+// annotation calls go by path); null otherwise.
+const char *own_path(int32_t fid) {
+    FileRecord *r = file_from_id(fid);
+    named::Identity id;
+    if (r == nullptr || !named::identity_of(r->path().c_str(), &id) ||
+        !(id == named::Identity{r->device(), r->inode()}))
+        return nullptr;
+    return r->path().c_str();
+}
+
 bool region_ok(const raster::Image &im, const int32_t *start, const int32_t *stride,
                const int32_t *edge) {
     if (start == nullptr || edge == nullptr) return false;
@@ -115,8 +128,12 @@ bool write_created(RasterAccess &ri) {
     uint16_t ref = 0;
     if (raster::write_image(ri.file_id, ni, &ref) != NQX_E_NONE) return false;
     if (ri.name.empty()) return true;
-    FileRecord *r = file_from_id(ri.file_id);
-    return r != nullptr && DFANputlabel(r->path.c_str(), NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) == 0;
+    const char *path = own_path(ri.file_id);
+    if (path == nullptr) {
+        NQX_ERROR(NQX_E_OPEN);  // the file's name now names another file
+        return false;
+    }
+    return DFANputlabel(path, NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) == 0;
 }
 
 int32_t end_image(int32_t ri_id) {
@@ -207,10 +224,9 @@ int32_t GRgetiminfo(int32_t ri_id, char *name, int32_t *ncomp, int32_t *number_t
     std::string label = ri->name;
     if (!ri->created) {
         if (raster::read_image(ri->file_id, ri->ref, &im) != NQX_E_NONE) return -1;
-        FileRecord *r = file_from_id(ri->file_id);
+        const char *path = own_path(ri->file_id);
         char text[NQX_GR_NAME_MAX + 1] = {};
-        if (r != nullptr &&
-            DFANgetlabel(r->path.c_str(), NQX_TAG_RASTER_GROUP, ri->ref, text, sizeof text) > 0)
+        if (path != nullptr && DFANgetlabel(path, NQX_TAG_RASTER_GROUP, ri->ref, text, sizeof text) > 0)
             label = text;
         else
             label = "Raster Image #" + std::to_string(ri->index);

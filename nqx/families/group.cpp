@@ -13,8 +13,7 @@ namespace nqx {
 namespace {
 
 constexpr int32_t kMemberSize = 4;
-constexpr int32_t kMaxMembers = 65535;
-constexpr size_t kMaxHandles = 4096;
+constexpr int32_t kMaxMembers = NQX_MAX_MEMBERS;
 
 struct Group {
     std::vector<std::pair<uint16_t, uint16_t>> members;
@@ -23,7 +22,7 @@ struct Group {
 };
 
 HandleTable<Group> &groups() {
-    static HandleTable<Group> g(kGroupIdBase, kMaxHandles, NQX_E_BAD_ID);
+    static HandleTable<Group> g(kGroupIdBase, kMaxIds, NQX_E_BAD_ID, NQX_E_TOO_MANY_GROUPS);
     return g;
 }
 

@@ -9,6 +9,8 @@
 
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
+#include "core/open_close.h"
 #include "nqx.h"
 
 namespace nqx::named {
@@ -38,7 +40,7 @@ void note() {
     if (k.fid == -1) return;
     FileRecord *r = file_from_id(k.fid);
     struct stat st;
-    if (r == nullptr || ::fstat(r->file.fd(), &st) != 0) {
+    if (r == nullptr || !r->status(&st)) {
         drop();
         return;
     }
@@ -91,7 +93,7 @@ int32_t keep(int32_t fid, const char *filename, bool writable) {
     k.fid = fid;
     k.writable = writable;
     k.path = filename;
-    k.identity = Identity{r->dev, r->ino};
+    k.identity = Identity{r->device(), r->inode()};
     note();
     return k.fid;
 }
@@ -143,7 +145,7 @@ Call::~Call() {
 
 Identity Call::identity() const {
     FileRecord *r = file_from_id(fid_);
-    return r == nullptr ? Identity{} : Identity{r->dev, r->ino};
+    return r == nullptr ? Identity{} : Identity{r->device(), r->inode()};
 }
 
 bool identity_of(const char *filename, Identity *out) {

@@ -9,6 +9,7 @@
 #include "codecs/jpeg_image.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "nqx_records.h"
 
 namespace nqx::raster {
@@ -55,8 +56,13 @@ int32_t jpeg_components(uint16_t t) {
     return t == NQX_TAG_JPEG_COLOR || t == NQX_TAG_JPEG_OLD_COLOR ? 3 : 1;
 }
 
-void remove_written(int32_t fid, const std::vector<uint16_t> &tags, uint16_t ref) {
-    for (auto it = tags.rbegin(); it != tags.rend(); ++it) Hdeldd(fid, *it, ref);
+// Removes what a failed write made.  The ref was unused when the write
+// began, so every element under it is the write's own, also one whose entry
+// did not reach the disk yet (it would later).
+void remove_written(int32_t fid, uint16_t ref) {
+    for (uint16_t tag : {NQX_TAG_RASTER_GROUP, NQX_TAG_PALETTE, NQX_TAG_RASTER_LUT, NQX_TAG_RASTER_IMAGE,
+                         NQX_TAG_IMAGE_DIM, NQX_TAG_JPEG_COLOR, NQX_TAG_JPEG_GREY, NQX_TAG_NUMBER_TYPE})
+        if (Hexist(fid, tag, ref) == 0) Hdeldd(fid, tag, ref);
 }
 
 bool put(int32_t fid, uint16_t tag, uint16_t ref, const void *data, int64_t n) {
@@ -212,15 +218,15 @@ nqx_error_t read_palette(int32_t fid, const Image &im, uint8_t *out) {
 size_t next_group(int32_t fid, size_t from, uint16_t *ref) {
     FileRecord *r = file_from_id(fid);
     if (r == nullptr) return kNoSlot;
-    size_t slot = r->dir.find_from(from, NQX_TAG_RASTER_GROUP, NQX_WILDCARD);
-    if (slot != kNoSlot) *ref = r->dir.dd(slot).ref;
+    size_t slot = r->dir().find_match(from, NQX_TAG_RASTER_GROUP, NQX_WILDCARD);
+    if (slot != kNoSlot) *ref = r->dir().dd(slot).ref;
     return slot;
 }
 
 size_t group_slot(int32_t fid, uint16_t ref) {
     FileRecord *r = file_from_id(fid);
     if (r == nullptr || ref == 0) return kNoSlot;
-    return r->dir.find(NQX_TAG_RASTER_GROUP, ref);
+    return r->dir().find(NQX_TAG_RASTER_GROUP, ref);
 }
 
 nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
@@ -288,15 +294,14 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     if (ref == 0) {
         ref = Hnewref(fid);
         if (ref == 0) return last_error(NQX_E_NO_REF);
-    } else if (r->dir.ref_in_use(ref)) {
+    } else if (r->dir().ref_in_use(ref)) {
         NQX_ERROR(NQX_E_EXISTS);
         return NQX_E_EXISTS;
     }
 
-    std::vector<uint16_t> written;
     auto fail = [&](nqx_error_t fallback) {
         nqx_error_t e = last_error(fallback);
-        remove_written(fid, written, ref);
+        remove_written(fid, ref);
         return e;
     };
     nqx_number_type_record nt;
@@ -307,10 +312,8 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     uint8_t ntb[NQX_NUMBER_TYPE_RECORD_SIZE];
     nqx_encode_number_type(&nt, ntb);
     if (!put(fid, NQX_TAG_NUMBER_TYPE, ref, ntb, sizeof ntb)) return fail(NQX_E_WRITE);
-    written.push_back(NQX_TAG_NUMBER_TYPE);
     if (comp_tag == NQX_TAG_JPEG_COLOR || comp_tag == NQX_TAG_JPEG_GREY) {
         if (!put(fid, comp_tag, ref, ntb, 0)) return fail(NQX_E_WRITE);
-        written.push_back(comp_tag);
     }
     nqx_image_dim_record dim;
     dim.width = in.width;
@@ -324,30 +327,20 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     uint8_t dimb[NQX_IMAGE_DIM_RECORD_SIZE];
     nqx_encode_image_dim(&dim, dimb);
     if (!put(fid, NQX_TAG_IMAGE_DIM, ref, dimb, sizeof dimb)) return fail(NQX_E_WRITE);
-    written.push_back(NQX_TAG_IMAGE_DIM);
     bool data_ok = in.compression == NQX_RASTER_COMP_RLE ? put_rle(fid, ref, data, data_size)
                                                          : put(fid, NQX_TAG_RASTER_IMAGE, ref, data, data_size);
-    if (!data_ok) {
-        if (Hexist(fid, NQX_TAG_RASTER_IMAGE, ref) == 0) written.push_back(NQX_TAG_RASTER_IMAGE);
-        return fail(NQX_E_WRITE);
-    }
-    written.push_back(NQX_TAG_RASTER_IMAGE);
+    if (!data_ok) return fail(NQX_E_WRITE);
     if (in.palette != nullptr) {
         if (!put(fid, NQX_TAG_RASTER_LUT, ref, in.palette, kPaletteBytes)) return fail(NQX_E_WRITE);
-        written.push_back(NQX_TAG_RASTER_LUT);
         if (Hdupdd(fid, NQX_TAG_PALETTE, ref, NQX_TAG_RASTER_LUT, ref) != NQX_SUCCEED)
             return fail(NQX_E_WRITE);
-        written.push_back(NQX_TAG_PALETTE);
     }
     int32_t group = DFdisetup(NQX_RASTER_GROUP_CAPACITY);
     if (group == -1) return fail(NQX_E_NO_MEMORY);
     DFdiput(group, NQX_TAG_IMAGE_DIM, ref);
     DFdiput(group, NQX_TAG_RASTER_IMAGE, ref);
     if (in.palette != nullptr) DFdiput(group, NQX_TAG_RASTER_LUT, ref);
-    if (DFdiwrite(fid, group, NQX_TAG_RASTER_GROUP, ref) != NQX_SUCCEED) {
-        if (Hexist(fid, NQX_TAG_RASTER_GROUP, ref) == 0) written.push_back(NQX_TAG_RASTER_GROUP);
-        return fail(NQX_E_WRITE);
-    }
+    if (DFdiwrite(fid, group, NQX_TAG_RASTER_GROUP, ref) != NQX_SUCCEED) return fail(NQX_E_WRITE);
     if (ref_out) *ref_out = ref;
     return NQX_E_NONE;
 }

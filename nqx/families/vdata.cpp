@@ -19,7 +19,7 @@
 
 #include "core/byte_order.h"
 #include "core/error_stack.h"
-#include "core/file_record.h"
+#include "core/file_query.h"
 #include "core/handle_table.h"
 #include "nqx.h"
 #include "core/object_ids.h"
@@ -33,8 +33,6 @@ constexpr int32_t kMaxFields = 256;
 constexpr size_t kMaxFieldNameLength = 255;
 constexpr int32_t kMaxOrder = 65535;
 constexpr int32_t kMaxHeaderSize = 1 << 20;
-constexpr size_t kMaxHandles = 4096;
-constexpr int32_t kMaxRef = 65535;
 // Records are converted and moved in pieces of about this many bytes, so the
 // scratch memory does not grow with the caller's batch.
 constexpr int64_t kChunkBytes = 1 << 20;
@@ -84,7 +82,7 @@ struct Vdata {
 };
 
 HandleTable<Vdata> &vdatas() {
-    static HandleTable<Vdata> v(kVdataIdBase, kMaxHandles, NQX_E_BAD_ID);
+    static HandleTable<Vdata> v(kVdataIdBase, kMaxIds, NQX_E_BAD_ID, NQX_E_TOO_MANY_VDATAS);
     return v;
 }
 
@@ -99,7 +97,7 @@ bool lay_out(std::vector<Field> &fields, int32_t *record_size) {
     for (Field &f : fields) {
         f.offset = static_cast<int32_t>(at);
         at += int64_t{f.order} * f.size;
-        if (at > kMaxOffset) return false;
+        if (at > NQX_MAX_LENGTH) return false;
     }
     *record_size = static_cast<int32_t>(at);
     return true;
@@ -153,7 +151,7 @@ bool decode_header(const std::vector<uint8_t> &bytes, Vdata *vd) {
     if (name.find('\0') != std::string::npos) return false;
     int32_t computed = 0;
     if (!lay_out(fields, &computed) || computed != record_size) return false;
-    if (count > 0 && (record_size == 0 || int64_t{count} * record_size > kMaxOffset)) return false;
+    if (count > 0 && (record_size == 0 || int64_t{count} * record_size > NQX_MAX_LENGTH)) return false;
     vd->fields = std::move(fields);
     vd->name = std::move(name);
     vd->count = count;
@@ -365,7 +363,7 @@ extern "C" {
 int32_t VSattach(int32_t file_id, int32_t ref, const char *access) {
     ApiScope scope;
     bool write = false;
-    if (attach_file(file_id, access, &write) == nullptr) return -1;
+    if (attach_file(file_id, access, &write) == 0) return -1;
     if (ref == -1) {
         if (!write) {
             NQX_ERROR(NQX_E_BAD_ARGS);
@@ -373,7 +371,7 @@ int32_t VSattach(int32_t file_id, int32_t ref, const char *access) {
         }
         return attach_new(file_id);
     }
-    if (ref < 1 || ref > kMaxRef) {
+    if (ref < 1 || ref > NQX_MAX_REF) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
@@ -495,7 +493,7 @@ int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n, int32_t interla
         NQX_ERROR(NQX_E_BAD_ARGS);  // no fields set, or a read selection
         return -1;
     }
-    if (int64_t{vd->count} + n > kMaxOffset / vd->record_size) {
+    if (int64_t{vd->count} + n > NQX_MAX_LENGTH / vd->record_size) {
         NQX_ERROR(NQX_E_TOO_LARGE);
         return -1;
     }
@@ -581,7 +579,7 @@ int32_t VSfieldorder(int32_t vdata_id, int32_t index) {
 
 int32_t vexistvs(int32_t file_id, uint16_t ref) {
     ApiScope scope;
-    if (file_from_id(file_id) == nullptr) return -1;
+    if (file_serial(file_id) == 0) return -1;
     if (ref == 0 || Hexist(file_id, NQX_TAG_VDATA_HEADER, ref) != 0) return -1;
     return 1;
 }

@@ -9,7 +9,7 @@
 
 #include "core/byte_order.h"
 #include "core/error_stack.h"
-#include "core/file_record.h"
+#include "core/file_query.h"
 #include "core/handle_table.h"
 #include "nqx.h"
 #include "core/object_ids.h"
@@ -18,16 +18,14 @@
 namespace nqx {
 namespace {
 
-constexpr size_t kMaxVgroupHandles = 4096;
 constexpr size_t kMaxText = NQX_VG_NAME_MAX;  // name and class
-constexpr size_t kMaxVgroupMembers = 65535;
-constexpr int32_t kMaxRef = 65535;
+constexpr size_t kMaxVgroupMembers = NQX_MAX_MEMBERS;
 constexpr int32_t kNewRef = -1;
 constexpr size_t kMemberBytes = 4;
 
 struct Vgroup {
     int32_t file_id = -1;
-    FileRecord *record = nullptr;
+    uint64_t file = 0;  // identity of the file attached in
     uint16_t ref = 0;
     bool write = false;
     bool changed = false;
@@ -37,7 +35,7 @@ struct Vgroup {
 };
 
 HandleTable<Vgroup> &vgroups() {
-    static HandleTable<Vgroup> v(kVgroupIdBase, kMaxVgroupHandles, NQX_E_BAD_ID);
+    static HandleTable<Vgroup> v(kVgroupIdBase, kMaxIds, NQX_E_BAD_ID, NQX_E_TOO_MANY_VGROUPS);
     return v;
 }
 
@@ -104,9 +102,9 @@ bool load(int32_t file_id, uint16_t ref, Vgroup *g) {
 
 bool store(const Vgroup &g) {
     // The file must still be the one the vgroup was attached in.
-    FileRecord *record = file_from_id(g.file_id);
-    if (record == nullptr) return false;
-    if (g.record != nullptr && record != g.record) {
+    uint64_t file = file_serial(g.file_id);
+    if (file == 0) return false;
+    if (g.file != 0 && file != g.file) {
         NQX_ERROR(NQX_E_BAD_FILE_ID);
         return false;
     }
@@ -164,12 +162,12 @@ extern "C" {
 
 int32_t Vinitialize(int32_t file_id) {
     ApiScope scope;
-    return file_from_id(file_id) == nullptr ? NQX_FAIL : NQX_SUCCEED;
+    return file_serial(file_id) == 0 ? NQX_FAIL : NQX_SUCCEED;
 }
 
 int32_t Vfinish(int32_t file_id) {
     ApiScope scope;
-    if (file_from_id(file_id) == nullptr) return NQX_FAIL;
+    if (file_serial(file_id) == 0) return NQX_FAIL;
     // Vgroups still attached through this identifier are detached now.
     int32_t status = NQX_SUCCEED;
     vgroups().for_each([&](int32_t id, const Vgroup &g) {
@@ -181,15 +179,15 @@ int32_t Vfinish(int32_t file_id) {
 int32_t Vattach(int32_t file_id, int32_t ref, const char *access) {
     ApiScope scope;
     bool write = false;
-    FileRecord *record = attach_file(file_id, access, &write);
-    if (record == nullptr) return -1;
-    if (ref == kNewRef ? !write : (ref < 1 || ref > kMaxRef)) {
+    uint64_t file = attach_file(file_id, access, &write);
+    if (file == 0) return -1;
+    if (ref == kNewRef ? !write : (ref < 1 || ref > NQX_MAX_REF)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
     Vgroup g;
     g.file_id = file_id;
-    g.record = record;
+    g.file = file;
     g.write = write;
     if (ref == kNewRef) {
         g.ref = Hnewref(file_id);
@@ -241,28 +239,28 @@ int32_t Vinsert(int32_t vgroup_id, int32_t member_id) {
     if (g == nullptr) return -1;
     uint16_t tag = 0;
     uint16_t ref = 0;
-    FileRecord *member_record = nullptr;
+    uint64_t member_file = 0;
     int32_t vdata_file = -1;
     if (vgroups().in_range(member_id)) {
         Vgroup *m = vgroup_from_id(member_id);
         if (m == nullptr) return -1;
         // A vgroup never contains itself, whichever identifier it is attached under.
-        if (m == g || (m->record == g->record && m->ref == g->ref)) {
+        if (m == g || (m->file == g->file && m->ref == g->ref)) {
             NQX_ERROR(NQX_E_BAD_ARGS);
             return -1;
         }
         tag = NQX_TAG_VGROUP;
         ref = m->ref;
-        member_record = m->record;
+        member_file = m->file;
     } else if (vdata_identity(member_id, &vdata_file, &ref)) {
         tag = NQX_TAG_VDATA_HEADER;
-        member_record = file_from_id(vdata_file);
-        if (member_record == nullptr) return -1;
+        member_file = file_serial(vdata_file);
+        if (member_file == 0) return -1;
     } else {
         NQX_ERROR(NQX_E_BAD_ID);
         return -1;
     }
-    if (member_record != g->record) {  // members live in the vgroup's own file
+    if (member_file != g->file) {  // members live in the vgroup's own file
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
@@ -305,7 +303,7 @@ int32_t Vgettagrefs(int32_t vgroup_id, int32_t *tags, int32_t *refs, int32_t n) 
 
 int32_t vexistvg(int32_t file_id, uint16_t ref) {
     ApiScope scope;
-    if (file_from_id(file_id) == nullptr) return -1;
+    if (file_serial(file_id) == 0) return -1;
     if (ref == 0) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;

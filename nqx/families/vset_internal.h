@@ -5,26 +5,26 @@
 #include <cstring>
 
 #include "core/error_stack.h"
-#include "core/file_record.h"
+#include "core/file_query.h"
 
 namespace nqx {
 
-// The file of an attach call ("r" or "w") and whether it attaches for
-// writing; nullptr (error pushed) when the file, the mode string or the
+// The identity of the file of an attach call ("r" or "w") and whether it
+// attaches for writing; 0 (error pushed) when the file, the mode string or the
 // file's own access is wrong.
-inline FileRecord *attach_file(int32_t file_id, const char *access, bool *write) {
-    FileRecord *record = file_from_id(file_id);
-    if (record == nullptr) return nullptr;
+inline uint64_t attach_file(int32_t file_id, const char *access, bool *write) {
+    uint64_t file = file_serial(file_id);
+    if (file == 0) return 0;
     if (access == nullptr || (std::strcmp(access, "r") != 0 && std::strcmp(access, "w") != 0)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
-        return nullptr;
+        return 0;
     }
     *write = access[0] == 'w';
-    if (*write && !record->writable) {
+    if (*write && !file_writable(file_id)) {
         NQX_ERROR(NQX_E_READ_ONLY);
-        return nullptr;
+        return 0;
     }
-    return record;
+    return file;
 }
 
 // For an attached vdata: its file identifier and the ref of its header element

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +35,7 @@
 #include "codecs/codec.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "storage/special.h"
 
 namespace nqx::chunked {
@@ -135,17 +137,17 @@ bool decode(const SpecialHeader &sh, Header *h) {
 
 class ChunkedStorage final : public Storage {
 public:
-    ChunkedStorage(FileRecord &record, const Header &h) : record_(record), h_(h) {}
+    ChunkedStorage(FileRecord &record, size_t slot, const Header &h) : record_(record), slot_(slot), h_(h) {}
 
     bool load_table() {
-        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, h_.table_ref);
+        size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, h_.table_ref);
         if (s == kNoSlot) return damaged();
-        const DD &dd = record_.dir.dd(s);
+        const DD &dd = record_.dir().dd(s);
         if (NQX_IS_SPECIAL_TAG(dd.tag) || int64_t{dd.length} != int64_t{h_.nchunks} * kTableEntrySize ||
             !record_.range_ok(dd.offset, dd.length))
             return damaged();
         std::vector<uint8_t> bytes(static_cast<size_t>(dd.length));
-        if (record_.file.read_at(dd.offset, bytes.data(), bytes.size()) != dd.length) return damaged();
+        if (record_.read_at(dd.offset, bytes.data(), bytes.size()) != dd.length) return damaged();
         entries_.resize(static_cast<size_t>(h_.nchunks));
         // Every chunk has storage of its own: a ref shared with another chunk or
         // with the table itself would let one write run over the other.
@@ -188,7 +190,10 @@ public:
             bool whole = run.offset == 0 && run.bytes == h_.chunk_bytes;
             // A whole raw chunk not in the cache goes straight to the file.
             if (whole && h_.comp_type == NQX_COMP_NONE && cache_.find(run.chunk) == cache_.end()) {
-                if (!put_bytes(run.chunk, in + done, run.bytes, NQX_COMP_NONE)) return -1;
+                if (!put_bytes(run.chunk, in + done, run.bytes, NQX_COMP_NONE)) {
+                    failed_ = true;  // the access may not commit what it stored
+                    return -1;
+                }
                 done += run.bytes;
                 continue;
             }
@@ -202,26 +207,62 @@ public:
     }
 
     nqx_error_t finish() override {
+        // A failure of an earlier call is said again here; one of this call
+        // has pushed its own cause.
+        const bool failed_before = failed_;
         std::vector<int32_t> dirty;
         for (auto &[index, c] : cache_)
             if (c.dirty) dirty.push_back(index);
-        if (!store_all(dirty)) return NQX_E_WRITE;
-        if (table_dirty_) {
-            std::vector<uint8_t> bytes;
-            ByteWriter w(bytes);
-            for (const Entry &e : entries_) {
-                w.u16(e.ref);
-                w.i16(e.type);
+        if (!failed_ && !store_all(dirty)) failed_ = true;
+        if (!failed_ && table_dirty_ && !store_table()) failed_ = true;
+        if (failed_) {
+            // Some data never reached the file: every entry stays as it was.
+            for (size_t s : pending_) record_.dir().revert(s);
+            pending_.clear();
+            retired_.clear();
+            failed_ = table_dirty_ = false;
+            if (failed_before) NQX_ERROR(NQX_E_WRITE);
+            return NQX_E_WRITE;
+        }
+        // The DDs of the new chunks (and table) reach the disk before anything
+        // stored points at them; nothing does yet, so a failure leaves only
+        // unused entries, removed again.
+        if (!pending_.empty()) {
+            for (size_t s : pending_) record_.dir().commit(s);
+            nqx_error_t e = record_.flush_directory();
+            if (e != NQX_E_NONE) {
+                for (size_t s : pending_) record_.dir().set(s, DD{});
+                pending_.clear();
+                retired_.clear();
+                table_in_place_.clear();
+                return e;
             }
-            const DD &dd = record_.dir.dd(table_slot_);
-            if (!record_.write_at(dd.offset, bytes.data(), bytes.size())) {
+            pending_.clear();
+        }
+        // Then the one switch: the small table in place, or the header that
+        // names the new table.
+        if (!table_in_place_.empty()) {
+            if (!record_.write_at(record_.dir().dd(table_slot_).offset, table_in_place_.data(),
+                                  table_in_place_.size())) {
                 NQX_ERROR(NQX_E_WRITE);
+                table_in_place_.clear();
+                retired_.clear();
                 return NQX_E_WRITE;
             }
-            table_dirty_ = false;
+            table_in_place_.clear();
         }
-        for (size_t s : pending_) record_.dir.commit(s);
-        pending_.clear();
+        if (header_dirty_) {
+            nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
+            header_dirty_ = false;
+            if (e != NQX_E_NONE) {
+                record_.dir().revert(slot_);
+                retired_.clear();
+                return e;
+            }
+        }
+        // What was replaced goes only after the switch.
+        for (size_t r : retired_) record_.dir().set(r, DD{});
+        retired_.clear();
         return NQX_E_NONE;
     }
 
@@ -325,7 +366,10 @@ private:
             victims.push_back(*it);
             if (cache_.at(*it).dirty) dirty.push_back(*it);
         }
-        if (!store_all(dirty)) return false;
+        if (!store_all(dirty)) {
+            failed_ = true;  // the access may not commit what it stored
+            return false;
+        }
         for (int32_t victim : victims) {
             auto it = cache_.find(victim);
             spare_ = std::move(it->second.data);
@@ -343,7 +387,7 @@ private:
 
     // Compresses a chunk's bytes; a chunk that does not shrink stays raw.
     // Touches nothing but its own buffers, so chunks encode in parallel.
-    Encoded encode(const Chunk &c) const {
+    Encoded encode_chunk(const Chunk &c) const {
         Encoded e;
         if (h_.comp_type == NQX_COMP_NONE) return e;
         auto encoder = codec::make_encoder(h_.comp_type, h_.params);
@@ -368,14 +412,27 @@ private:
         if (h_.comp_type != NQX_COMP_NONE && threads > 1) {
             std::atomic<size_t> next{0};
             auto work = [&] {
-                for (size_t i; (i = next++) < indices.size();) out[i] = encode(cache_.at(indices[i]));
+                for (size_t i; (i = next++) < indices.size();) out[i] = encode_chunk(cache_.at(indices[i]));
             };
             std::vector<std::thread> pool;
-            for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+            try {
+                for (size_t t = 1; t < threads; t++)
+                    pool.emplace_back([&] {
+                        QuietErrors quiet;  // the calling thread reports failures below
+                        work();
+                    });
+            } catch (const std::system_error &) {
+                // No more threads: the calling thread encodes what is left.
+            }
             work();
             for (auto &t : pool) t.join();
+            for (const Encoded &e : out)
+                if (!e.ok) {
+                    NQX_ERROR(NQX_E_CODEC);
+                    return false;
+                }
         } else {
-            for (size_t i = 0; i < indices.size(); i++) out[i] = encode(cache_.at(indices[i]));
+            for (size_t i = 0; i < indices.size(); i++) out[i] = encode_chunk(cache_.at(indices[i]));
         }
         for (size_t i = 0; i < indices.size(); i++) {
             if (!out[i].ok || !write_stored(indices[i], cache_.at(indices[i]), out[i])) return false;
@@ -394,18 +451,18 @@ private:
                     std::memcpy(out.data() + at, h_.fill, static_cast<size_t>(h_.value_size));
             return true;
         }
-        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, e.ref);
+        size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, e.ref);
         if (s == kNoSlot) return damaged();
-        const DD &dd = record_.dir.dd(s);
+        const DD &dd = record_.dir().dd(s);
         if (NQX_IS_SPECIAL_TAG(dd.tag) || !record_.range_ok(dd.offset, dd.length)) return damaged();
         if (e.type == NQX_COMP_NONE) {
             if (dd.length != h_.chunk_bytes) return damaged();
-            if (record_.file.read_at(dd.offset, out.data(), out.size()) != dd.length) return damaged();
+            if (record_.read_at(dd.offset, out.data(), out.size()) != dd.length) return damaged();
             return true;
         }
         if (e.type != h_.comp_type || dd.length > kMaxChunkBytes * 2) return damaged();
         std::vector<uint8_t> packed(static_cast<size_t>(dd.length));
-        if (record_.file.read_at(dd.offset, packed.data(), packed.size()) != dd.length) return damaged();
+        if (record_.read_at(dd.offset, packed.data(), packed.size()) != dd.length) return damaged();
         auto decoder = codec::make_decoder(e.type, h_.params);
         if (!decoder) return false;
         codec::MemorySource src(packed.data(), packed.size());
@@ -421,6 +478,51 @@ private:
         return true;
     }
 
+    // Writes the chunk table: in place when it is small, else to a new place
+    // that its entry switches to when the access ends.
+    bool store_table() {
+        std::vector<uint8_t> bytes;
+        ByteWriter w(bytes);
+        for (const Entry &e : entries_) {
+            w.u16(e.ref);
+            w.i16(e.type);
+        }
+        const int32_t len = static_cast<int32_t>(bytes.size());
+        table_dirty_ = false;
+        if (record_.dir().committed(table_slot_).tag == NQX_TAG_NULL) {  // made by this access
+            if (!record_.write_at(record_.dir().dd(table_slot_).offset, bytes.data(), bytes.size())) {
+                NQX_ERROR(NQX_E_WRITE);
+                return false;
+            }
+            return true;
+        }
+        if (len <= kSmallUpdate) {
+            table_in_place_ = std::move(bytes);  // written once the chunks' DDs are on disk
+            return true;
+        }
+        // A large stored table is written anew under a ref of its own, and the
+        // header switches to it.
+        uint16_t ref = record_.new_special_ref();
+        if (ref == 0) {
+            NQX_ERROR(NQX_E_NO_REF);
+            return false;
+        }
+        int32_t at = record_.allocate(len);
+        if (at < 0) return false;
+        if (!record_.write_at(at, bytes.data(), bytes.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            return false;
+        }
+        size_t ns = record_.create_element(NQX_TAG_SPECIAL_DATA, ref, at, len);
+        if (ns == kNoSlot) return false;
+        pending_.push_back(ns);
+        retired_.push_back(table_slot_);
+        table_slot_ = ns;
+        h_.table_ref = ref;
+        header_dirty_ = true;
+        return true;
+    }
+
     bool write_stored(int32_t index, Chunk &c, const Encoded &enc) {
         const std::vector<uint8_t> &bytes = enc.type == NQX_COMP_NONE ? c.data : enc.packed;
         if (!put_bytes(index, bytes.data(), static_cast<int32_t>(bytes.size()), enc.type)) return false;
@@ -431,11 +533,19 @@ private:
     // Stores a chunk's bytes as they are to be kept (raw or encoded).
     bool put_bytes(int32_t index, const uint8_t *data, int32_t len, int16_t type) {
         Entry &e = entries_[static_cast<size_t>(index)];
-        size_t s = e.ref == 0 ? kNoSlot : record_.dir.find(NQX_TAG_SPECIAL_DATA, e.ref);
+        size_t s = e.ref == 0 ? kNoSlot : record_.dir().find(NQX_TAG_SPECIAL_DATA, e.ref);
         if (e.ref != 0 && s == kNoSlot) return damaged();
         int32_t at;
-        if (s != kNoSlot && record_.dir.dd(s).length == len) {
-            at = record_.dir.dd(s).offset;  // same size: in place
+        // A stored chunk keeps its bytes and its entry until the access ends
+        // well: the new ones go under a ref of their own.  A chunk this
+        // access made is rewritten in place when its size stays.
+        if (s != kNoSlot && record_.dir().committed(s).tag != NQX_TAG_NULL) {
+            retired_.push_back(s);
+            s = kNoSlot;
+        }
+        const bool in_place = s != kNoSlot && record_.dir().dd(s).length == len;
+        if (in_place) {
+            at = record_.dir().dd(s).offset;
         } else {
             at = record_.allocate(len);
             if (at < 0) return false;
@@ -453,10 +563,10 @@ private:
             s = record_.create_element(NQX_TAG_SPECIAL_DATA, ref, at, len);
             if (s == kNoSlot) return false;
             e.ref = ref;
+            pending_.push_back(s);
         } else {
-            record_.dir.set_live(s, DD{NQX_TAG_SPECIAL_DATA, e.ref, at, len});
+            record_.dir().set_live(s, DD{NQX_TAG_SPECIAL_DATA, e.ref, at, len});  // already pending
         }
-        pending_.push_back(s);
         e.type = type;
         table_dirty_ = true;
         return true;
@@ -468,20 +578,25 @@ private:
     }
 
     FileRecord &record_;
+    size_t slot_;
     Header h_;
     size_t table_slot_ = kNoSlot;
     std::vector<Entry> entries_;
     std::unordered_map<int32_t, Chunk> cache_;
     std::list<int32_t> lru_;  // most recently used first
     std::vector<uint8_t> spare_;  // the buffer of the chunk evicted last
-    std::vector<size_t> pending_;
+    std::vector<size_t> pending_;  // tag-20 slots made, committed at the end
+    std::vector<size_t> retired_;  // tag-20 slots replaced, emptied after the switch
+    std::vector<uint8_t> table_in_place_;  // a small stored table's new bytes
+    bool header_dirty_ = false;
+    bool failed_ = false;  // a chunk was not stored: the access must not commit
     bool table_dirty_ = false;
 };
 
 ChunkedStorage *chunked_access(int32_t access_id, bool write) {
     Access *a = access_from_id(access_id);
     if (a == nullptr) return nullptr;
-    if (write && (!a->write || !a->record->writable)) {
+    if (write && (!a->write || !a->record->writable())) {
         NQX_ERROR(NQX_E_BAD_ACCESS_MODE);
         return nullptr;
     }
@@ -512,13 +627,13 @@ nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
     return NQX_E_NONE;
 }
 
-std::unique_ptr<Storage> open(FileRecord &record, size_t, const SpecialHeader &header, nqx_error_t *error) {
+std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header, nqx_error_t *error) {
     Header h;
     if (!decode(header, &h)) {
         *error = damaged_header();
         return nullptr;
     }
-    auto s = std::make_unique<ChunkedStorage>(record, h);
+    auto s = std::make_unique<ChunkedStorage>(record, slot, h);
     if (!s->load_table()) {
         *error = NQX_E_DAMAGED_ELEMENT;
         return nullptr;
@@ -528,6 +643,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t, const SpecialHeader &h
 }
 
 }  // namespace nqx::chunked
+
+namespace nqx {
+const SpecialKind kChunkedKind{NQX_SPECIAL_CHUNKED, chunked::describe, chunked::open};
+}  // namespace nqx
 
 using namespace nqx;
 
@@ -554,7 +673,7 @@ int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_l
         codec::normalize(h.comp_type, &layout->comp_params, &h.params) != NQX_E_NONE)
         return -1;
     std::memcpy(h.fill, layout->fill_value, static_cast<size_t>(h.value_size));
-    if (r->dir.find(tag, ref) != kNoSlot) {
+    if (r->dir().find(tag, ref) != kNoSlot) {
         NQX_ERROR(NQX_E_EXISTS);
         return -1;
     }

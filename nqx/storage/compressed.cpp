@@ -26,6 +26,7 @@
 #include "codecs/codec.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "storage/special.h"
 
 namespace nqx::compressed {
@@ -166,7 +167,7 @@ public:
         if (writer_.encoder) end_stream();
         if (broken_) {
             // The header keeps the stream it had; the streams this access made go.
-            for (size_t s : made_) record_.dir.set(s, DD{});
+            for (size_t s : made_) record_.dir().set(s, DD{});
             made_.clear();
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
@@ -175,7 +176,7 @@ public:
         nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
         if (e != NQX_E_NONE) return e;
         // The streams this element no longer uses: their slots become empty.
-        for (size_t s : retired_) record_.dir.set(s, DD{});
+        for (size_t s : retired_) record_.dir().set(s, DD{});
         retired_.clear();
         made_.clear();
         changed_ = false;
@@ -200,8 +201,8 @@ private:
     bool open_reader(ReadStream &rs) {
         rs = ReadStream{};
         if (h_.data_ref == 0) return true;  // empty: nothing to decode
-        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, h_.data_ref);
-        if (s == kNoSlot || NQX_IS_SPECIAL_TAG(record_.dir.dd(s).tag)) {
+        size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, h_.data_ref);
+        if (s == kNoSlot || NQX_IS_SPECIAL_TAG(record_.dir().dd(s).tag)) {
             NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
             return false;
         }
@@ -266,7 +267,7 @@ private:
             broken_ = true;
             return false;
         }
-        record_.dir.commit(writer_.slot);  // also when the stream is empty
+        record_.dir().commit(writer_.slot);  // also when the stream is empty
         h_.comp_size = writer_.sink->size();
         h_.data_ref = writer_.ref;
         reader_ = ReadStream{};
@@ -279,7 +280,7 @@ private:
         if (writer_.encoder && !end_stream()) return false;
         ReadStream old;
         if (!open_reader(old)) return false;
-        size_t old_slot = h_.data_ref == 0 ? kNoSlot : record_.dir.find(NQX_TAG_SPECIAL_DATA, h_.data_ref);
+        size_t old_slot = h_.data_ref == 0 ? kNoSlot : record_.dir().find(NQX_TAG_SPECIAL_DATA, h_.data_ref);
         int32_t old_len = h_.length;
         if (!start_writer()) return false;
         std::vector<uint8_t> piece(codec::kBufferSize);
@@ -359,6 +360,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 
 }  // namespace nqx::compressed
 
+namespace nqx {
+const SpecialKind kCompressedKind{NQX_SPECIAL_COMPRESSED, compressed::describe, compressed::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t model_type,
@@ -375,9 +380,9 @@ extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
     h.comp_type = comp_type;
     if (codec::normalize(comp_type, params, &h.params) != NQX_E_NONE) return -1;
 
-    size_t slot = r->dir.find(tag, ref);
+    size_t slot = r->dir().find(tag, ref);
     if (slot != kNoSlot) {
-        if (NQX_IS_SPECIAL_TAG(r->dir.dd(slot).tag)) {
+        if (NQX_IS_SPECIAL_TAG(r->dir().dd(slot).tag)) {
             NQX_ERROR(NQX_E_UNSUPPORTED);  // only a plain element is compressed in place
             return -1;
         }

@@ -20,6 +20,7 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "storage/special.h"
 
 namespace nqx::external {
@@ -58,22 +59,6 @@ bool decode(const SpecialHeader &sh, Header *h) {
     h->path.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(n));
     return h->length >= 0 && h->offset >= 0 && int64_t{h->offset} + h->length <= kMaxOffset &&
            h->path.find('\0') == std::string::npos;
-}
-
-// Copies up to n bytes inside the kernel, without passing them through this
-// process's memory; the count copied before it stopped.  Whatever it could not
-// copy (a kernel or file system without the call, a short or failing file) is
-// left to the ordinary reads and writes, which report any real fault.
-int64_t copy_in_kernel(const PosixFile &from, int64_t from_at, const PosixFile &to, int64_t to_at, int64_t n) {
-    int64_t done = 0;
-    while (done < n) {
-        loff_t in = from_at + done, out = to_at + done;
-        ssize_t r = ::copy_file_range(from.fd(), &in, to.fd(), &out, static_cast<size_t>(n - done), 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += r;
-    }
-    return done;
 }
 
 // Paths handed out by HDget_special_info stay valid for the life of the process.
@@ -137,8 +122,8 @@ private:
         } else {
             err = file_.open(h_.path, O_RDONLY);
             std::filesystem::path p(h_.path);
-            if (err != 0 && p.is_relative() && !record_.directory.empty())
-                err = file_.open((std::filesystem::path(record_.directory) / p).string(), O_RDONLY);
+            if (err != 0 && p.is_relative() && !record_.directory().empty())
+                err = file_.open((std::filesystem::path(record_.directory()) / p).string(), O_RDONLY);
         }
         if (err != 0) {
             NQX_ERROR(NQX_E_EXTERNAL);
@@ -178,6 +163,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 
 }  // namespace nqx::external
 
+namespace nqx {
+const SpecialKind kExternalKind{NQX_SPECIAL_EXTERNAL, external::describe, external::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const char *path,
@@ -191,7 +180,7 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
     external::Header h;
     h.path = path;
     h.offset = offset;
-    size_t slot = r->dir.find(tag, ref);
+    size_t slot = r->dir().find(tag, ref);
     if (slot != kNoSlot) {
         // Move the element's present data into the external file.
         int32_t aid = new_access(r, file_id, slot, false);
@@ -214,10 +203,10 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
             return -1;
         }
         // A plain element's bytes lie whole in the file: the kernel moves them.
-        const DD dd = r->dir.dd(slot);
+        const DD dd = r->dir().dd(slot);
         int32_t done = 0;
         if (!NQX_IS_SPECIAL_TAG(dd.tag) && (dd.tag & 0x8000u) == 0 && r->range_ok(dd.offset, h.length))
-            done = static_cast<int32_t>(external::copy_in_kernel(r->file, dd.offset, out, offset, h.length));
+            done = static_cast<int32_t>(r->copy_out(out, dd.offset, offset, h.length));
         std::vector<uint8_t> chunk;
         while (done < h.length) {
             int32_t n = std::min(external::kCopyChunk, h.length - done);

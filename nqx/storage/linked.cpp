@@ -14,6 +14,7 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 #include "storage/special.h"
 
 namespace nqx::linked {
@@ -66,7 +67,7 @@ std::vector<uint8_t> encode_table(uint16_t next, const uint16_t *refs, int32_t n
 class LinkedStorage final : public Storage {
 public:
     LinkedStorage(FileRecord &record, size_t slot, const Header &h)
-        : record_(record), slot_(slot), h_(h) {}
+        : record_(record), slot_(slot), h_(h), stored_length_(h.length) {}
 
     // Reads the chain of link tables; false (error pushed) when it is damaged.
     bool load() {
@@ -75,12 +76,12 @@ public:
         uint16_t ref = h_.first_table;
         std::vector<uint8_t> buf;
         while (ref != 0) {
-            size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, ref);
+            size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, ref);
             if (s == kNoSlot || !seen.insert(ref).second) return damaged();
-            const DD &dd = record_.dir.dd(s);
+            const DD &dd = record_.dir().dd(s);
             if (dd.length != table_size() || !record_.range_ok(dd.offset, dd.length)) return damaged();
             buf.resize(static_cast<size_t>(dd.length));
-            if (record_.file.read_at(dd.offset, buf.data(), buf.size()) != dd.length) return damaged();
+            if (record_.read_at(dd.offset, buf.data(), buf.size()) != dd.length) return damaged();
             tables_.push_back(Table{ref, s, false});
             for (int32_t i = 0; i < h_.per_unit; i++) blocks_.push_back(load_be16(buf.data() + 2 + 2 * i));
             next_.push_back(load_be16(buf.data()));
@@ -105,11 +106,11 @@ public:
             if (ref == 0) {
                 std::fill(out + done, out + done + take, 0);  // a hole never written
             } else {
-                size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, ref);
+                size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, ref);
                 if (s == kNoSlot) return damaged_count();
-                const DD &dd = record_.dir.dd(s);
+                const DD &dd = record_.dir().dd(s);
                 if (dd.length < in_block + take || !record_.range_ok(dd.offset, dd.length)) return damaged_count();
-                if (record_.file.read_at(dd.offset + in_block, out + done, static_cast<size_t>(take)) != take) {
+                if (record_.read_at(dd.offset + in_block, out + done, static_cast<size_t>(take)) != take) {
                     NQX_ERROR(NQX_E_READ);
                     return -1;
                 }
@@ -127,14 +128,23 @@ public:
             int64_t b = block_of(p);
             int64_t in_block = p - block_start(b);
             int32_t take = static_cast<int32_t>(std::min<int64_t>(n - done, block_size(b) - in_block));
-            const DD *dd = block_dd(b);
-            if (dd == nullptr) return -1;
+            size_t s = block_slot(b);
+            if (s == kNoSlot) return -1;
+            const DD *dd = &record_.dir().dd(s);
             // A block of a damaged file that is shorter than its place in the
             // chain must not let the write run into the bytes after it.
             if (dd->length < in_block + take || !record_.range_ok(dd->offset, dd->length))
                 return damaged_count();
+            // A block keeps its stored bytes until the access ends well: a
+            // write over them that is not small goes to a copy of the block.
+            if (take > kSmallUpdate && record_.dir().committed(s).tag != NQX_TAG_NULL) {
+                s = move_block(b, s);
+                if (s == kNoSlot) return -1;
+                dd = &record_.dir().dd(s);
+            }
             if (!record_.write_at(dd->offset + in_block, in + done, static_cast<size_t>(take))) {
                 NQX_ERROR(NQX_E_WRITE);
+                failed_ = true;
                 return -1;
             }
             done += take;
@@ -145,22 +155,75 @@ public:
     }
 
     nqx_error_t finish() override {
+        if (failed_) {
+            // Some data never reached the file: every entry stays as it was.
+            for (size_t s : pending_) record_.dir().revert(s);
+            pending_.clear();
+            failed_ = changed_ = false;
+            return write_error();
+        }
         if (!changed_) return NQX_E_NONE;
-        for (size_t t = 0; t < tables_.size(); t++) {
-            if (!tables_[t].dirty) continue;
-            auto bytes = encode_table(next_[t], blocks_.data() + t * static_cast<size_t>(h_.per_unit), h_.per_unit);
-            const DD &dd = record_.dir.dd(tables_[t].slot);
-            if (!record_.write_at(dd.offset, bytes.data(), bytes.size())) return write_error();
-            tables_[t].dirty = false;
+        // A stored table whose entries change within the stored length is
+        // written anew under a ref of its own, and the table (or header)
+        // before it changes in turn: the old chain stays whole for readers
+        // of the stored element until the header switches.
+        for (size_t t = tables_.size(); t-- > 0;) {
+            if (!tables_[t].dirty || !tables_[t].visible || !committed_table(t)) continue;
+            uint16_t r = record_.new_special_ref();
+            if (r == 0) continue;  // no ref left for a copy: rewritten in place
+            int32_t at = record_.allocate(table_size());
+            size_t ns = at < 0 ? kNoSlot : record_.create_element(NQX_TAG_SPECIAL_DATA, r, at, table_size());
+            if (ns == kNoSlot) return fail_finish();
+            pending_.push_back(ns);
+            retired_.push_back(tables_[t].slot);
+            tables_[t] = Table{r, ns, true};
+            if (t == 0) {
+                h_.first_table = r;
+            } else {
+                next_[t - 1] = r;
+                tables_[t - 1].dirty = tables_[t - 1].visible = true;
+            }
         }
+        // New tables, and stored ones whose changes lie past the stored length.
+        for (size_t t = 0; t < tables_.size(); t++)
+            if (tables_[t].dirty && !(committed_table(t) && (tables_[t].visible || tables_[t].relink)) &&
+                !write_table(t))
+                return fail_finish();
         for (size_t s : pending_) {
-            const DD &dd = record_.dir.dd(s);
-            if (!record_.ensure_size(int64_t{dd.offset} + dd.length)) return write_error();
-            record_.dir.commit(s);
+            const DD &dd = record_.dir().dd(s);
+            if (!record_.ensure_size(int64_t{dd.offset} + dd.length)) {
+                NQX_ERROR(NQX_E_WRITE);
+                return fail_finish();
+            }
         }
-        pending_.clear();
+        // The DDs of everything new reach the disk before anything stored
+        // points at it; nothing stored does yet, so a failure leaves only
+        // unused entries, removed again.
+        if (!pending_.empty()) {
+            for (size_t s : pending_) record_.dir().commit(s);
+            if (record_.flush_directory() != NQX_E_NONE) {
+                for (size_t s : pending_) record_.dir().set(s, DD{});
+                pending_.clear();
+                retired_.clear();
+                changed_ = false;
+                return NQX_E_WRITE;
+            }
+            pending_.clear();
+        }
+        // Then the stored tables that now link to a new table, in place.
+        for (size_t t = 0; t < tables_.size(); t++)
+            if (tables_[t].dirty && !write_table(t)) return fail_finish();
+        // The header switches last: one small write in place, or a new header
+        // whose DD is the one switch.
         nqx_error_t e = commit_special_header(record_, slot_, encode(h_));
-        if (e != NQX_E_NONE) return e;
+        if (e != NQX_E_NONE) {
+            record_.dir().revert(slot_);
+            fail_finish();
+            return e;
+        }
+        // What was replaced goes only after the header that no longer needs it.
+        for (size_t r : retired_) record_.dir().set(r, DD{});
+        retired_.clear();
         changed_ = false;
         return NQX_E_NONE;
     }
@@ -170,6 +233,10 @@ private:
         uint16_t ref;
         size_t slot;
         bool dirty;
+        // Changed where a reader of the stored element would see it (a block
+        // within the stored length).
+        bool visible = false;
+        bool relink = false;  // links to a table this access made
     };
 
     int32_t table_size() const { return 2 + 2 * h_.per_unit; }
@@ -183,28 +250,80 @@ private:
     int64_t block_start(int64_t b) const { return b == 0 ? 0 : h_.first_len + (b - 1) * int64_t{h_.block_len}; }
     int64_t block_size(int64_t b) const { return b == 0 ? h_.first_len : h_.block_len; }
 
-    // The DD of block b, creating the block (and its link table) when needed.
-    const DD *block_dd(int64_t b) {
+    bool committed_table(size_t t) const {
+        return record_.dir().committed(tables_[t].slot).tag != NQX_TAG_NULL;
+    }
+
+    bool write_table(size_t t) {
+        auto bytes = encode_table(next_[t], blocks_.data() + t * static_cast<size_t>(h_.per_unit), h_.per_unit);
+        const DD &dd = record_.dir().dd(tables_[t].slot);
+        if (!record_.write_at(dd.offset, bytes.data(), bytes.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            return false;
+        }
+        tables_[t].dirty = tables_[t].visible = tables_[t].relink = false;
+        return true;
+    }
+
+    nqx_error_t fail_finish() {
+        for (size_t s : pending_) record_.dir().revert(s);
+        pending_.clear();
+        retired_.clear();
+        changed_ = false;
+        return NQX_E_WRITE;
+    }
+
+    // Copies stored block b (in slot s) to a new internal element, where this
+    // access goes on writing it; the link table switches to it when the access
+    // ends, and the old one goes then.  The new slot, or kNoSlot.
+    size_t move_block(int64_t b, size_t s) {
+        const DD dd = record_.dir().dd(s);
+        uint16_t r = record_.new_special_ref();
+        if (r == 0) {
+            NQX_ERROR(NQX_E_NO_REF);
+            return kNoSlot;
+        }
+        int32_t at = record_.allocate(dd.length);
+        if (at < 0) return kNoSlot;
+        std::vector<uint8_t> bytes(static_cast<size_t>(dd.length));
+        if (record_.read_at(dd.offset, bytes.data(), bytes.size()) != dd.length ||
+            !record_.write_at(at, bytes.data(), bytes.size())) {
+            NQX_ERROR(NQX_E_WRITE);
+            failed_ = true;
+            return kNoSlot;
+        }
+        size_t ns = record_.create_element(NQX_TAG_SPECIAL_DATA, r, at, dd.length);
+        if (ns == kNoSlot) return kNoSlot;
+        pending_.push_back(ns);
+        retired_.push_back(s);
+        blocks_[static_cast<size_t>(b)] = r;
+        Table &t = tables_[static_cast<size_t>(b / h_.per_unit)];
+        t.dirty = t.visible = true;
+        return ns;
+    }
+
+    // The slot of block b, creating the block (and its link table) when needed.
+    size_t block_slot(int64_t b) {
         while (static_cast<int64_t>(blocks_.size()) <= b)
-            if (!add_table()) return nullptr;
+            if (!add_table()) return kNoSlot;
         uint16_t &ref = blocks_[static_cast<size_t>(b)];
         if (ref == 0) {
             uint16_t r = record_.new_special_ref();
             int32_t at = r == 0 ? -1 : record_.allocate(block_size(b));
             if (r == 0) NQX_ERROR(NQX_E_NO_REF);
-            if (at < 0) return nullptr;
+            if (at < 0) return kNoSlot;
             size_t s = record_.create_element(NQX_TAG_SPECIAL_DATA, r,  at, static_cast<int32_t>(block_size(b)));
-            if (s == kNoSlot) return nullptr;
+            if (s == kNoSlot) return kNoSlot;
             pending_.push_back(s);
             ref = r;
-            tables_[static_cast<size_t>(b / h_.per_unit)].dirty = true;
+            Table &t = tables_[static_cast<size_t>(b / h_.per_unit)];
+            t.dirty = true;
+            // A hole within the stored length reads as zeros until now.
+            if (block_start(b) < stored_length_) t.visible = true;
         }
-        size_t s = record_.dir.find(NQX_TAG_SPECIAL_DATA, ref);
-        if (s == kNoSlot) {
-            damaged();
-            return nullptr;
-        }
-        return &record_.dir.dd(s);
+        size_t s = record_.dir().find(NQX_TAG_SPECIAL_DATA, ref);
+        if (s == kNoSlot) damaged();
+        return s;
     }
 
     bool add_table() {
@@ -219,7 +338,7 @@ private:
         if (s == kNoSlot) return false;
         pending_.push_back(s);
         next_.back() = r;
-        tables_.back().dirty = true;
+        tables_.back().dirty = tables_.back().relink = true;
         tables_.push_back(Table{r, s, true});
         next_.push_back(0);
         blocks_.resize(blocks_.size() + static_cast<size_t>(h_.per_unit), 0);
@@ -242,11 +361,14 @@ private:
     FileRecord &record_;
     size_t slot_;
     Header h_;
+    int32_t stored_length_;  // the length the stored header gives
     std::vector<Table> tables_;
     std::vector<uint16_t> next_;
     std::vector<uint16_t> blocks_;
-    std::vector<size_t> pending_;  // new tag-20 slots, committed at finish
+    std::vector<size_t> pending_;  // tag-20 slots made, committed at finish
+    std::vector<size_t> retired_;  // tag-20 slots replaced, emptied after the header
     bool changed_ = false;
+    bool failed_ = false;  // a write failed: the access must not commit
 };
 
 }  // namespace
@@ -278,6 +400,10 @@ std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHead
 
 }  // namespace nqx::linked
 
+namespace nqx {
+const SpecialKind kLinkedKind{NQX_SPECIAL_LINKED, linked::describe, linked::open};
+}  // namespace nqx
+
 using namespace nqx;
 
 extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t block_length,
@@ -287,14 +413,14 @@ extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
         file_id, tag, ref,
         block_length > 0 && blocks_per_unit >= 1 && blocks_per_unit <= linked::kMaxBlocksPerUnit);
     if (r == nullptr) return -1;
-    size_t slot = r->dir.find(tag, ref);
+    size_t slot = r->dir().find(tag, ref);
     linked::Header h;
     h.block_len = block_length;
     h.per_unit = blocks_per_unit;
     std::vector<uint16_t> entries(static_cast<size_t>(blocks_per_unit), 0);
     std::vector<size_t> new_slots;
     if (slot != kNoSlot) {
-        DD dd = r->dir.dd(slot);
+        DD dd = r->dir().dd(slot);
         if (NQX_IS_SPECIAL_TAG(dd.tag)) {
             NQX_ERROR(NQX_E_UNSUPPORTED);  // only a plain element becomes linked
             return -1;

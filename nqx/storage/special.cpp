@@ -5,18 +5,19 @@
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_record.h"
+#include "core/id_tables.h"
 
 namespace nqx {
 
 nqx_error_t read_special_header(FileRecord &record, size_t slot, SpecialHeader *header) {
-    const DD &dd = record.dir.dd(slot);
+    const DD &dd = record.dir().dd(slot);
     if (!record.range_ok(dd.offset, dd.length) || dd.length < kSpecialPrefixSize ||
         dd.length > kMaxSpecialHeader) {
         NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
         return NQX_E_DAMAGED_ELEMENT;
     }
     header->bytes.resize(static_cast<size_t>(dd.length));
-    if (record.file.read_at(dd.offset, header->bytes.data(), header->bytes.size()) != dd.length) {
+    if (record.read_at(dd.offset, header->bytes.data(), header->bytes.size()) != dd.length) {
         NQX_ERROR(NQX_E_READ);
         return NQX_E_READ;
     }
@@ -34,37 +35,50 @@ nqx_error_t damaged_header() {
     return NQX_E_DAMAGED_ELEMENT;
 }
 
+const SpecialKind *special_kind(int16_t code) {
+    static const SpecialKind *const kinds[] = {&kLinkedKind, &kExternalKind, &kCompressedKind, &kChunkedKind};
+    for (const SpecialKind *k : kinds)
+        if (k->code == code) return k;
+    return nullptr;
+}
+
 nqx_error_t describe_special(const SpecialHeader &header, nqx_special_info *info) {
     std::memset(info, 0, sizeof *info);
     info->key = header.kind;
     info->length = header.length;
-    switch (header.kind) {
-    case NQX_SPECIAL_LINKED: return linked::describe(header, info);
-    case NQX_SPECIAL_EXTERNAL: return external::describe(header, info);
-    case NQX_SPECIAL_COMPRESSED: return compressed::describe(header, info);
-    case NQX_SPECIAL_CHUNKED: return chunked::describe(header, info);
-    default: return NQX_E_NONE;  // a kind we do not know: reported as stored
-    }
+    const SpecialKind *kind = special_kind(header.kind);
+    // A kind we do not know is reported as stored.
+    return kind == nullptr ? NQX_E_NONE : kind->describe(header, info);
 }
 
 std::unique_ptr<Storage> open_special(FileRecord &record, size_t slot, const SpecialHeader &header,
                                       nqx_error_t *error) {
-    switch (header.kind) {
-    case NQX_SPECIAL_LINKED: return linked::open(record, slot, header, error);
-    case NQX_SPECIAL_EXTERNAL: return external::open(record, slot, header, error);
-    case NQX_SPECIAL_COMPRESSED: return compressed::open(record, slot, header, error);
-    case NQX_SPECIAL_CHUNKED: return chunked::open(record, slot, header, error);
-    default:
+    const SpecialKind *kind = special_kind(header.kind);
+    if (kind == nullptr) {
         NQX_ERROR(NQX_E_UNSUPPORTED);
         *error = NQX_E_UNSUPPORTED;
         return nullptr;
     }
+    return kind->open(record, slot, header, error);
 }
 
-nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes) {
-    DD dd = record.dir.dd(slot);
+std::unique_ptr<Storage> open_storage(FileRecord &record, size_t slot, int32_t declared_length,
+                                      nqx_error_t *error) {
+    if (!NQX_IS_SPECIAL_TAG(record.dir().dd(slot).tag)) return open_plain(record, slot, declared_length, error);
+    SpecialHeader h;
+    *error = read_special_header(record, slot, &h);
+    return *error == NQX_E_NONE ? open_special(record, slot, h, error) : nullptr;
+}
+
+nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
+                                 bool in_place_ok) {
+    DD dd = record.dir().dd(slot);
     int32_t at;
-    if (NQX_IS_SPECIAL_TAG(dd.tag) && dd.length == static_cast<int32_t>(bytes.size())) {
+    // In place only a small header of the same size (one write) that points
+    // at nothing still waiting for its DD; else to a new place, the old one
+    // standing until the entry switches after those DDs.
+    if (NQX_IS_SPECIAL_TAG(dd.tag) && dd.length == static_cast<int32_t>(bytes.size()) &&
+        dd.length <= kSmallUpdate && in_place_ok && !record.dir().pending()) {
         at = dd.offset;
     } else {
         at = record.allocate(static_cast<int64_t>(bytes.size()));
@@ -77,28 +91,32 @@ nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vec
     dd.tag = NQX_SPECIAL_TAG(dd.tag);
     dd.offset = at;
     dd.length = static_cast<int32_t>(bytes.size());
-    record.dir.set_live(slot, dd);
+    record.dir().set_live(slot, dd);
     return NQX_E_NONE;
 }
 
 nqx_error_t commit_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
                                   const std::vector<size_t> &internal_slots) {
-    nqx_error_t e = write_special_header(record, slot, bytes);
+    nqx_error_t e = write_special_header(record, slot, bytes, internal_slots.empty());
     if (e != NQX_E_NONE) return e;
-    for (size_t s : internal_slots) record.dir.commit(s);
-    record.dir.commit(slot);
+    for (size_t s : internal_slots) record.dir().commit(s);
+    record.dir().commit(slot);
     return NQX_E_NONE;
 }
 
 FileRecord *special_create_file(int32_t file_id, uint16_t tag, uint16_t ref, bool kind_args_ok) {
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return nullptr;
-    if (!r->writable) {
+    if (!r->writable()) {
         NQX_ERROR(NQX_E_READ_ONLY);
         return nullptr;
     }
-    if (!kind_args_ok || ref == 0 || tag == NQX_TAG_WILDCARD || tag == NQX_TAG_NULL) {
+    if (!kind_args_ok || ref == 0 || tag == NQX_TAG_WILDCARD || NQX_BASE_TAG(tag) == NQX_TAG_NULL) {
         NQX_ERROR(NQX_E_BAD_ARGS);
+        return nullptr;
+    }
+    if (reserved_tag(tag)) {
+        NQX_ERROR(NQX_E_RESERVED_TAG);
         return nullptr;
     }
     return r;
@@ -113,8 +131,8 @@ size_t new_special_slot(FileRecord &record, uint16_t tag, uint16_t ref) {
 }
 
 int32_t open_created_special(FileRecord &record, int32_t file_id, size_t slot, int32_t position) {
-    record.dir.bump_generation(slot);
-    if (record.dir.flush(record.file) != NQX_E_NONE) return -1;
+    record.dir().bump_generation(slot);
+    if (record.flush_directory() != NQX_E_NONE) return -1;
     int32_t aid = new_access(&record, file_id, slot, true);
     if (aid != -1) access_from_id(aid)->position = position;
     return aid;

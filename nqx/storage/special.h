@@ -37,7 +37,8 @@ std::unique_ptr<Storage> open_special(FileRecord &record, size_t slot, const Spe
                                       nqx_error_t *error);
 // Points the slot's live DD at a header with these bytes (written now, at the
 // end of the file unless it replaces a header of the same size in place).
-nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes);
+nqx_error_t write_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
+                                 bool in_place_ok = true);
 // The same, then the slot's new DD is committed, after the internal slots made
 // for it (the header must not reach the disk before what it points at).
 nqx_error_t commit_special_header(FileRecord &record, size_t slot, const std::vector<uint8_t> &bytes,
@@ -58,32 +59,31 @@ size_t new_special_slot(FileRecord &record, uint16_t tag, uint16_t ref);
 // access at `position`; its identifier, or -1 (error pushed).
 int32_t open_created_special(FileRecord &record, int32_t file_id, size_t slot, int32_t position);
 
-// The storage kinds, one file each.
-namespace linked {
-nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
-std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
-                              nqx_error_t *error);
-}  // namespace linked
+// The storage kinds, one file each, each described by one entry of this
+// shape.  Both calls decode the kind's own header fields, refusing damage;
+// each kind's creator (HLcreate, HXcreate, HCcreate, HMCcreate) is a public
+// entry point of its own file, as its arguments are its own.
+struct SpecialKind {
+    int16_t code;  // NQX_SPECIAL_*
+    // Fills the kind's fields of the information record; 0 or an error (pushed).
+    nqx_error_t (*describe)(const SpecialHeader &header, nqx_special_info *info);
+    // Opens the element's storage; nullptr with *error set (and pushed).
+    std::unique_ptr<Storage> (*open)(FileRecord &record, size_t slot, const SpecialHeader &header,
+                                     nqx_error_t *error);
+};
 
-namespace external {
-nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
-std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
-                              nqx_error_t *error);
-}  // namespace external
+extern const SpecialKind kLinkedKind;
+extern const SpecialKind kExternalKind;
+extern const SpecialKind kCompressedKind;
+extern const SpecialKind kChunkedKind;
 
-namespace compressed {
-nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
-std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
-                              nqx_error_t *error);
-}  // namespace compressed
+// The kind of a code, or nullptr for a kind the library does not know.
+const SpecialKind *special_kind(int16_t code);
 
 namespace chunked {
 // Threads that encode chunks leaving the cache together (0: min(4, cores));
 // the file's bytes are the same for every count.
 void set_encode_threads(size_t n);
-nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info);
-std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
-                              nqx_error_t *error);
 }  // namespace chunked
 
 }  // namespace nqx

@@ -44,6 +44,17 @@ void read_all(int32_t aid) {
     Hread(aid, 1, &last);
 }
 
+// Stops the run when the file no longer holds exactly the input: a read-only
+// open, walk and close must never write.
+void check_unchanged(const std::string &path, const uint8_t *data, size_t size) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) std::abort();
+    std::vector<uint8_t> back(size + 1);
+    size_t n = std::fread(back.data(), 1, back.size(), f);
+    std::fclose(f);
+    if (n != size || (size > 0 && std::memcmp(back.data(), data, size) != 0)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -55,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Hisnqx(path.c_str());
     int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    if (fid == -1) return 0;
+    if (fid == -1) {
+        check_unchanged(path, data, size);
+        return 0;
+    }
     uint32_t major, minor, release;
     char text[81];
     Hgetfileversion(fid, &major, &minor, &release, text);
@@ -85,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (walk != -1 && visited != count) std::abort();  // the walk and Hnumber disagree
     Hclose(fid);
+    check_unchanged(path, data, size);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Writes the starting corpus files of the fuzz targets objects and special through the
 // library, and damaged copies of some of them (patched at offsets the library
 // reports): make_fuzz_corpus <directory>; the files land in
-// <directory>/objects and <directory>/special.
+// <directory>/objects, <directory>/rasters and <directory>/special.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -210,7 +210,29 @@ bool specials() {
            truncated(ck, path_of("special", "damaged_chunked_truncated.nqx"), load(ck).size() - 30);
 }
 
-}  // namespace
+// One image of each compression, with and without a palette, a 24-bit image,
+// a palette of its own; and damaged copies.
+bool rasters() {
+    const std::string path = path_of("rasters", "images.nqx");
+    std::vector<uint8_t> img = pattern(24 * 10), rgb = pattern(9 * 7 * 3), pal = pattern(NQX_PALETTE_BYTES);
+    if (DFR8setpalette(pal.data()) != 0 ||
+        DFR8putimage(path.c_str(), img.data(), 24, 10, NQX_RASTER_COMP_NONE) != 0)
+        return fail("rasters: plain");
+    const uint16_t plain = DFR8lastref();
+    for (uint16_t code : {NQX_RASTER_COMP_RLE, NQX_RASTER_COMP_IMCOMP, NQX_RASTER_COMP_JPEG})
+        if (DFR8addimage(path.c_str(), img.data(), 24, 10, code) != 0) return fail("rasters: coded");
+    DFR8setpalette(nullptr);
+    DF24setcompress(NQX_RASTER_COMP_JPEG, nullptr);
+    if (DF24addimage(path.c_str(), rgb.data(), 9, 7) != 0) return fail("rasters: 24-bit");
+    DF24setcompress(NQX_RASTER_COMP_NONE, nullptr);
+    if (DF24addimage(path.c_str(), rgb.data(), 9, 7) != 0 || DFPaddpal(path.c_str(), pal.data()) != 0)
+        return fail("rasters: palette");
+    // Width and height of the plain image's 300 record; the end cut off.
+    return damaged(path, path_of("rasters", "damaged_width.nqx"), NQX_TAG_IMAGE_DIM, plain, 0, 0x40000000,
+                   4) &&
+           damaged(path, path_of("rasters", "damaged_height.nqx"), NQX_TAG_IMAGE_DIM, plain, 4, 0, 4) &&
+           truncated(path, path_of("rasters", "damaged_truncated.nqx"), load(path).size() * 2 / 3);
+}
 
 // Datasets through the dataset library and DFSD: strings, attributes, a
 // dimension scale, a rank-0 dataset, chunked deflate, run-length, DFSD.
@@ -256,6 +278,8 @@ bool datasets() {
     return true;
 }
 
+}  // namespace
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_corpus <directory>\n");
@@ -264,7 +288,8 @@ int main(int argc, char **argv) {
     g_dir = argv[1];
     mkdir((g_dir + "/objects").c_str(), 0755);
     mkdir((g_dir + "/special").c_str(), 0755);
+    mkdir((g_dir + "/rasters").c_str(), 0755);
     mkdir((g_dir + "/datasets").c_str(), 0755);
-    bool ok = annotations() && groups_and_vsets() && specials() && datasets();
+    bool ok = annotations() && groups_and_vsets() && specials() && rasters() && datasets();
     return ok ? 0 : 1;
 }

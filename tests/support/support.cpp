@@ -37,23 +37,49 @@ std::string program_path(const std::string &program) {
     return std::string(NQX_BIN_DIR) + "/" + program;
 }
 
-namespace {
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &stdin_text, const std::string &cwd,
+                      const std::string &argv0) {
+    RunOptions options;
+    options.stdin_text = stdin_text;
+    options.cwd = cwd;
+    options.argv0 = argv0;
+    return run_program_with(program, args, options);
+}
 
-constexpr uint64_t kNoFileLimit = UINT64_MAX;
-
-RunResult run(const std::string &program, const std::vector<std::string> &args,
-              const std::string &stdin_text, const std::string &cwd, const std::string &argv0,
-              uint64_t file_limit) {
+RunResult run_program_with(const std::string &program, const std::vector<std::string> &args,
+                           const RunOptions &options) {
+    const std::string &stdin_text = options.stdin_text;
+    const std::string &cwd = options.cwd;
+    const std::string &argv0 = options.argv0;
     RunResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     std::string exe = program.find('/') == std::string::npos ? program_path(program) : program;
     std::vector<std::string> argv_s;
-    argv_s.push_back(argv0.empty() ? program : argv0);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    if (options.exact_argv) {
+        argv_s = options.argv;
+    } else {
+        argv_s.push_back(argv0.empty() ? program : argv0);
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+    }
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+
+    // The child's environment: ours, with the options' variables replaced or added.
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &kv : options.env) replaced = replaced || kv.first == name;
+        if (!replaced) env_s.push_back(entry);
+    }
+    for (const auto &[name, value] : options.env) env_s.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (auto &e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -63,12 +89,13 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        if (file_limit != kNoFileLimit) {
-            signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
-            rlimit limit{static_cast<rlim_t>(file_limit), static_cast<rlim_t>(file_limit)};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        if (options.file_limit >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.file_limit);
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail with EFBIG instead
         }
-        execv(exe.c_str(), argv.data());
+        execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -123,18 +150,24 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     return result;
 }
 
-}  // namespace
-
-RunResult run_program(const std::string &program, const std::vector<std::string> &args,
-                      const std::string &stdin_text, const std::string &cwd,
-                      const std::string &argv0) {
-    return run(program, args, stdin_text, cwd, argv0, kNoFileLimit);
+RunResult run_program_argv(const std::string &program, const std::vector<std::string> &argv,
+                           const std::string &stdin_text, const std::string &cwd) {
+    RunOptions options;
+    options.stdin_text = stdin_text;
+    options.cwd = cwd;
+    options.exact_argv = true;
+    options.argv = argv;
+    return run_program_with(program, {}, options);
 }
 
 RunResult run_program_with_file_limit(uint64_t max_file_bytes, const std::string &program,
                                       const std::vector<std::string> &args,
                                       const std::string &stdin_text, const std::string &cwd) {
-    return run(program, args, stdin_text, cwd, "", max_file_bytes);
+    RunOptions options;
+    options.stdin_text = stdin_text;
+    options.cwd = cwd;
+    options.file_limit = static_cast<int64_t>(max_file_bytes);
+    return run_program_with(program, args, options);
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {

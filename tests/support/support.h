@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nqxtest {
@@ -38,12 +39,37 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
                       const std::string &stdin_text = "", const std::string &cwd = "",
                       const std::string &argv0 = "");
 
+// Everything run_program can set up for the child, for the helpers that put
+// a program into a hostile environment (faults.h).
+struct RunOptions {
+    std::string stdin_text;
+    std::string cwd;    // empty: the current directory
+    std::string argv0;  // empty: the program's name
+    // Set in the child's environment only (an empty value is still set).
+    std::vector<std::pair<std::string, std::string>> env;
+    // Largest file the child may write, in bytes (RLIMIT_FSIZE, with SIGXFSZ
+    // ignored so that a write past it fails with EFBIG); -1 for no limit.
+    int64_t file_limit = -1;
+    // With exact_argv, argv is the whole argument vector, argv[0] included
+    // (empty: a command line without argv[0]); args and argv0 are not used.
+    bool exact_argv = false;
+    std::vector<std::string> argv;
+};
+
+RunResult run_program_with(const std::string &program, const std::vector<std::string> &args,
+                           const RunOptions &options);
+
 // As run_program, with every file the program writes limited to
 // max_file_bytes (RLIMIT_FSIZE, SIGXFSZ ignored): a write beyond the limit
 // fails with EFBIG, as on a full disk.
 RunResult run_program_with_file_limit(uint64_t max_file_bytes, const std::string &program,
                                       const std::vector<std::string> &args,
                                       const std::string &stdin_text = "", const std::string &cwd = "");
+
+// Runs a program with exactly this argument vector, argv[0] included (so an
+// empty vector gives a command line without argv[0]).
+RunResult run_program_argv(const std::string &program, const std::vector<std::string> &argv,
+                           const std::string &stdin_text = "", const std::string &cwd = "");
 
 // Path of a program of the suite in the build's bin directory.
 std::string program_path(const std::string &program);

@@ -1,9 +1,17 @@
 #include "progsupport.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "nqx.h"
 
 namespace nqxprog {
 
@@ -12,6 +20,40 @@ bool same_file(const char *a, const char *b) {
     struct stat sa, sb;
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+bool refers_to(const char *nqx, const char *other) {
+    if (nqx == nullptr || other == nullptr) return false;
+    if (same_file(nqx, other)) return true;
+    struct stat so;
+    if (::stat(other, &so) != 0) return false;
+    const int32_t fid = Hopen(nqx, NQX_ACC_READ, 0);
+    if (fid == -1) return false;
+    const std::filesystem::path directory = std::filesystem::path(nqx).parent_path();
+    bool found = false;
+    const int32_t walk = Hstartread(fid, NQX_TAG_WILDCARD, NQX_WILDCARD);
+    for (int32_t more = walk == -1 ? -1 : 0; more != -1 && !found;
+         more = Hnextread(walk, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR)) {
+        uint16_t tag = 0, ref = 0;
+        if (Hinquire(walk, nullptr, &tag, &ref, nullptr, nullptr, nullptr, nullptr, nullptr) == -1 ||
+            !NQX_IS_SPECIAL_TAG(tag))
+            continue;
+        const int32_t aid = Hstartread(fid, tag, ref);
+        if (aid == -1) continue;
+        nqx_special_info info;
+        std::memset(&info, 0, sizeof info);
+        if (HDget_special_info(aid, &info) != -1 && info.key == NQX_SPECIAL_EXTERNAL &&
+            info.path != nullptr) {
+            const std::filesystem::path path(info.path);
+            found = same_file(info.path, other) ||
+                    (path.is_relative() && same_file((directory / path).c_str(), other));
+        }
+        std::free(info.cdims);
+        Hendaccess(aid);
+    }
+    if (walk != -1) Hendaccess(walk);
+    Hclose(fid);
+    return found;
 }
 
 std::optional<int32_t> atoi32(const char *text) {
@@ -43,6 +85,94 @@ const char *program_name(int argc, char **argv, const char *fallback) {
     for (const char *p = argv[0]; *p != '\0'; p++)
         if (*p == '/') name = p + 1;
     return *name != '\0' ? name : fallback;
+}
+
+void *allocate_image_bytes(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes < kHugePage) return std::malloc(bytes > 0 ? bytes : 1);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (rounded < bytes) return nullptr;
+    void *p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+    // Only advice: where huge pages are not available nothing changes.
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+PixelBuffer alloc_pixels(std::int64_t size) {
+    if (size < 1 || size > INT32_MAX) return nullptr;
+    return allocate_image<std::uint8_t>(static_cast<size_t>(size));
+}
+
+void planar_to_interleaved(const std::uint8_t planar[kPaletteBytes],
+                           std::uint8_t rgb[kPaletteBytes]) {
+    for (int i = 0; i < kPaletteEntries; i++)
+        for (int c = 0; c < 3; c++) rgb[3 * i + c] = planar[c * kPaletteEntries + i];
+}
+
+void interleaved_to_planar(const std::uint8_t rgb[kPaletteBytes],
+                           std::uint8_t planar[kPaletteBytes]) {
+    for (int i = 0; i < kPaletteEntries; i++)
+        for (int c = 0; c < 3; c++) planar[c * kPaletteEntries + i] = rgb[3 * i + c];
+}
+
+PaletteRead read_raw_palette(const char *path, std::uint8_t rgb[kPaletteBytes]) {
+    std::FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) return PaletteRead::open_failed;
+    std::uint8_t planar[kPaletteBytes] = {};
+    std::size_t got = std::fread(planar, 1, kPaletteBytes, f);
+    // A directory opens fine and fails only here; a short count alone is a
+    // short file.
+    bool failed = got < kPaletteBytes && std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return PaletteRead::read_failed;
+    planar_to_interleaved(planar, rgb);
+    return PaletteRead::ok;
+}
+
+PaletteWrite write_raw_palette(const char *path, const std::uint8_t rgb[kPaletteBytes]) {
+    std::uint8_t planar[kPaletteBytes];
+    interleaved_to_planar(rgb, planar);
+    std::FILE *f = std::fopen(path, "wb");
+    if (f == nullptr) return PaletteWrite::open_failed;
+    for (int c = 0; c < 3; c++) {
+        if (std::fwrite(planar + c * kPaletteEntries, 1, kPaletteEntries, f) !=
+            static_cast<std::size_t>(kPaletteEntries)) {
+            std::fclose(f);
+            return PaletteWrite::write_failed;
+        }
+    }
+    // The bytes reach the file only here; a full disk shows up now.
+    return std::fclose(f) == 0 ? PaletteWrite::ok : PaletteWrite::close_failed;
+}
+
+bool expand_template(const char *tmpl, std::int32_t number, std::int32_t first,
+                     std::int32_t second, char name[kMaxExpandedName + 1]) {
+    std::string out;
+    for (const char *p = tmpl; *p != '\0' && out.size() <= kMaxExpandedName;) {
+        char c = *p;
+        if (c != '#' && c != '@' && c != '%') {
+            out += c;
+            p++;
+            continue;
+        }
+        std::size_t run = 0;
+        while (p[run] == c) run++;
+        p += run;
+        std::int32_t value = c == '#' ? number : c == '@' ? first : second;
+        char digits[16];
+        int n = std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(value));
+        std::size_t width = static_cast<std::size_t>(n);
+        // The zeros only: a run longer than any name is refused without
+        // building it.
+        if (run > width) out.append(std::min(run - width, kMaxExpandedName + 1), '0');
+        out.append(digits, width);
+    }
+    name[0] = '\0';
+    if (out.size() > kMaxExpandedName) return false;
+    std::memcpy(name, out.c_str(), out.size() + 1);
+    return true;
 }
 
 }  // namespace nqxprog

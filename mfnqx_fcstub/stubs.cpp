@@ -1,0 +1,557 @@
+// The C-side stubs of the Fortran dataset interface: each takes its
+// arguments as fbridge hands them on (Fortran's conventions: every visible
+// argument by address, hidden character lengths by value as size_t, for the
+// bridged calls 32-bit copies of some lengths by address) and does its work
+// through mfnqx.
+//
+// Rules every stub keeps:
+//   - strings from Fortran are blank-padded and unterminated, and may be
+//     read-only literals: h bytes are copied, cut at the first NUL, trailing
+//     blanks dropped, the caller's bytes never written;
+//   - strings to Fortran are truncated to h bytes and blank-padded, never
+//     terminated;
+//   - Fortran arrays are column-major: every per-dimension array (sizes,
+//     start, stride, edge, chunk lengths, chunk origins) is reversed, so that
+//     A(i, j, k) of Fortran is data[k][j][i] of C; indexes stay 0-based;
+//   - a hidden length above 2^31 - 1 is refused with NQX_E_BAD_ARGS;
+//   - one process-wide lock: the dataset library is single-threaded;
+//   - a failing stub pushes NQX_E_FORTRAN_CALL under its own name, after the
+//     reason the library pushed.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mfnqx.h"
+
+#define FCSTUB_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex g_lock;
+
+constexpr size_t kMaxLength = 0x7fffffff;
+
+// Holds the lock for one stub call and records its name for error entries.
+class Call {
+public:
+    explicit Call(const char *name) : guard_(g_lock), name_(name) { HEclear(); }
+    // Pushes the stub's own entry and gives the failure result.
+    int32_t fail(nqx_error_t code = NQX_E_FORTRAN_CALL) {
+        HEpush(code, name_, __FILE__, __LINE__);
+        return -1;
+    }
+    // A library result: -1 gets the stub's entry on top of the library's.
+    int32_t check(int32_t result) { return result == -1 ? fail() : result; }
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    const char *name_;
+};
+
+// A Fortran string as C text: cut at the first NUL, trailing blanks dropped.
+std::optional<std::string> in_string(const void *p, size_t h) {
+    if (h > kMaxLength) return std::nullopt;
+    if (h > 0 && p == nullptr) return std::nullopt;
+    const char *s = static_cast<const char *>(p);
+    size_t n = h == 0 ? 0 : static_cast<size_t>(std::find(s, s + h, '\0') - s);
+    while (n > 0 && s[n - 1] == ' ') n--;
+    return std::string(s, n);
+}
+
+// C text into a Fortran string of h bytes: truncated, blank-padded.
+void out_string(void *p, size_t h, const char *text) {
+    if (p == nullptr) return;
+    char *d = static_cast<char *>(p);
+    size_t n = std::min(std::strlen(text), h);
+    std::memcpy(d, text, n);
+    std::memset(d + n, ' ', h - n);
+}
+
+// Per-dimension arrays change order between Fortran and C.
+std::array<int32_t, NQX_MAX_RANK> reversed(const int32_t *a, int32_t rank) {
+    std::array<int32_t, NQX_MAX_RANK> r{};
+    for (int32_t i = 0; i < rank; i++) r[static_cast<size_t>(i)] = a[rank - 1 - i];
+    return r;
+}
+
+void copy_reversed(int32_t *out, const int32_t *in, int32_t rank) {
+    for (int32_t i = 0; i < rank; i++) out[i] = in[rank - 1 - i];
+}
+
+int32_t rank_of(int32_t sds_id) {
+    int32_t rank = -1;
+    if (SDgetinfo(sds_id, nullptr, &rank, nullptr, nullptr, nullptr) != 0) return -1;
+    return rank;
+}
+
+// Bytes of one value of a number type; 0 for an unknown type.
+int32_t value_size(int32_t nt) {
+    switch (nt & ~NQX_NT_NATIVE) {
+    case NQX_NT_UCHAR8:
+    case NQX_NT_CHAR8:
+    case NQX_NT_INT8:
+    case NQX_NT_UINT8: return 1;
+    case NQX_NT_INT16:
+    case NQX_NT_UINT16: return 2;
+    case NQX_NT_INT32:
+    case NQX_NT_UINT32:
+    case NQX_NT_FLOAT32: return 4;
+    case NQX_NT_FLOAT64: return 8;
+    default: return 0;
+    }
+}
+
+// The parameter words each compression type uses.
+int32_t param_words(int32_t comp_type) {
+    switch (comp_type) {
+    case NQX_COMP_NBIT: return 5;
+    case NQX_COMP_SKPHUFF:
+    case NQX_COMP_DEFLATE: return 1;
+    case NQX_COMP_SZIP: return 4;
+    case NQX_COMP_JPEG: return 2;
+    default: return 0;
+    }
+}
+
+nqx_comp_params params_from(int32_t comp_type, const int32_t *words) {
+    nqx_comp_params p{};
+    for (int32_t i = 0; i < param_words(comp_type); i++) p.words[i] = words[i];
+    return p;
+}
+
+// Bytes of one chunk of a chunked dataset; -1 when it is not chunked.
+int64_t chunk_bytes(int32_t sds_id) {
+    int32_t rank = 0, nt = 0, flags = 0;
+    if (SDgetinfo(sds_id, nullptr, &rank, nullptr, &nt, nullptr) != 0) return -1;
+    nqx_chunk_def def{};
+    if (SDgetchunkinfo(sds_id, &def, &flags) != 0 || !(flags & NQX_CHUNK)) return -1;
+    int64_t n = value_size(nt);
+    for (int32_t i = 0; i < rank; i++) n *= def.chunk_lengths[i];
+    return n;
+}
+
+// Reads an output string of at most n bytes into a buffer of n + 1.
+struct TextBuffer {
+    std::vector<char> bytes;
+    bool make(size_t n) {
+        try {
+            bytes.assign(n + 1, '\0');
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
+    }
+    char *data() { return bytes.data(); }
+};
+
+}  // namespace
+
+// ---- files -------------------------------------------------------------------
+
+FCSTUB_API int32_t SCSTART(const char *name, const int32_t *access, int32_t * /*len1*/, size_t h1) {
+    Call c("SCSTART");
+    auto path = in_string(name, h1);
+    if (!path) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDstart(path->c_str(), *access));
+}
+
+FCSTUB_API int32_t SCGETFNAME(const int32_t *sd_id, char *name, int32_t * /*len1*/, size_t h1) {
+    Call c("SCGETFNAME");
+    if (h1 > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
+    int32_t full = SDgetfilename(*sd_id, nullptr, 0);
+    if (full < 0) return c.fail();
+    TextBuffer buf;
+    if (!buf.make(static_cast<size_t>(full))) return c.fail(NQX_E_NO_MEMORY);
+    if (SDgetfilename(*sd_id, buf.data(), full + 1) < 0) return c.fail();
+    out_string(name, h1, buf.data());
+    return full;
+}
+
+FCSTUB_API int32_t SCGMAXOPENF(int32_t *current_max, int32_t *system_max) {
+    Call c("SCGMAXOPENF");
+    return c.check(SDget_maxopenfiles(current_max, system_max));
+}
+
+FCSTUB_API int32_t SCGNUMOPENF(int32_t *count) {
+    Call c("SCGNUMOPENF");
+    int32_t n = SDget_numopenfiles();
+    if (n < 0) return c.fail();
+    *count = n;
+    return 0;
+}
+
+FCSTUB_API int32_t SCRMAXOPENF(const int32_t *requested) {
+    Call c("SCRMAXOPENF");
+    return c.check(SDreset_maxopenfiles(*requested));
+}
+
+// ---- datasets ----------------------------------------------------------------
+
+FCSTUB_API int32_t SCN2INDEX(const int32_t *sd_id, const char *name, int32_t * /*len1*/, size_t h1) {
+    Call c("SCN2INDEX");
+    auto n = in_string(name, h1);
+    if (!n) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDnametoindex(*sd_id, n->c_str()));
+}
+
+FCSTUB_API int32_t SCCREATE(const int32_t *sd_id, const char *name, const int32_t *number_type,
+                            const int32_t *rank, const int32_t *dimsizes, int32_t * /*len1*/, size_t h1) {
+    Call c("SCCREATE");
+    auto n = in_string(name, h1);
+    if (!n || *rank < 0 || *rank > NQX_MAX_RANK) return c.fail(NQX_E_BAD_ARGS);
+    auto dims = reversed(dimsizes, *rank);
+    return c.check(SDcreate(*sd_id, n->c_str(), *number_type, *rank, dims.data()));
+}
+
+FCSTUB_API int32_t SCGINFO(const int32_t *sds_id, char *name, int32_t *rank, int32_t *dimsizes,
+                           int32_t *number_type, int32_t *n_attrs, int32_t * /*len1*/, size_t h1) {
+    Call c("SCGINFO");
+    if (h1 > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
+    char text[NQX_SD_NAME_MAX + 1] = {};
+    int32_t r = 0;
+    int32_t dims[NQX_MAX_RANK] = {};
+    if (SDgetinfo(*sds_id, text, &r, dims, number_type, n_attrs) != 0) return c.fail();
+    out_string(name, h1, text);
+    *rank = r;
+    copy_reversed(dimsizes, dims, std::clamp(r, 0, NQX_MAX_RANK));
+    return 0;
+}
+
+FCSTUB_API int32_t SCGNVARS_BYNAME(const int32_t *sd_id, const char *name, int32_t * /*len1*/,
+                                   int32_t *n_vars, size_t h1) {
+    Call c("SCGNVARS_BYNAME");
+    auto n = in_string(name, h1);
+    if (!n) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDgetnumvars_byname(*sd_id, n->c_str(), n_vars));
+}
+
+FCSTUB_API int32_t SCN2INDICES(const int32_t *sd_id, const char *name, int32_t * /*len1*/, int32_t *var_list,
+                               int32_t *type_list, const int32_t *n_vars, size_t h1) {
+    Call c("SCN2INDICES");
+    auto n = in_string(name, h1);
+    if (!n || *n_vars < 0) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDnametoindices(*sd_id, n->c_str(), var_list, type_list, *n_vars));
+}
+
+FCSTUB_API int32_t SCCHEMPTY(const int32_t *sds_id, int32_t *flag) {
+    Call c("SCCHEMPTY");
+    return c.check(SDcheckempty(*sds_id, flag));
+}
+
+FCSTUB_API int32_t SCGETNAMELEN(const int32_t *id, int32_t *name_len) {
+    Call c("SCGETNAMELEN");
+    return c.check(SDgetnamelen(*id, name_len));
+}
+
+FCSTUB_API int32_t SCIDTYPE(const int32_t *id, int32_t *type) {
+    Call c("SCIDTYPE");
+    *type = SDidtype(*id);
+    return 0;
+}
+
+// ---- strings -----------------------------------------------------------------
+
+FCSTUB_API int32_t SCSDATSTR(const int32_t *sds_id, const char *label, const char *unit, const char *format,
+                             const char *coordsys, int32_t *, int32_t *, int32_t *, int32_t *, size_t h1,
+                             size_t h2, size_t h3, size_t h4) {
+    Call c("SCSDATSTR");
+    auto l = in_string(label, h1), u = in_string(unit, h2), f = in_string(format, h3), s = in_string(coordsys, h4);
+    if (!l || !u || !f || !s) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDsetdatastrs(*sds_id, l->c_str(), u->c_str(), f->c_str(), s->c_str()));
+}
+
+FCSTUB_API int32_t SCGDATSTRS(const int32_t *sds_id, char *label, char *unit, char *format, char *coordsys,
+                              int32_t *, int32_t *, int32_t *, int32_t *, const int32_t *max_len, size_t h1,
+                              size_t h2, size_t h3, size_t h4) {
+    Call c("SCGDATSTRS");
+    size_t hs[4] = {h1, h2, h3, h4};
+    if (*max_len < 0 || *std::max_element(hs, hs + 4) > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
+    // Each string is read into a buffer as long as the shorter of its
+    // Fortran string and the caller's limit.
+    TextBuffer b[4];
+    for (int i = 0; i < 4; i++)
+        if (!b[i].make(std::min(hs[i], static_cast<size_t>(*max_len)))) return c.fail(NQX_E_NO_MEMORY);
+    char *ptrs[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+    for (int i = 0; i < 4; i++) {
+        char *one[4] = {nullptr, nullptr, nullptr, nullptr};
+        one[i] = ptrs[i];
+        int32_t size = static_cast<int32_t>(b[i].bytes.size());
+        if (SDgetdatastrs(*sds_id, one[0], one[1], one[2], one[3], size) != 0) return c.fail();
+    }
+    out_string(label, h1, ptrs[0]);
+    out_string(unit, h2, ptrs[1]);
+    out_string(format, h3, ptrs[2]);
+    out_string(coordsys, h4, ptrs[3]);
+    return 0;
+}
+
+// ---- dimensions --------------------------------------------------------------
+
+FCSTUB_API int32_t SCSDIMNAME(const int32_t *dim_id, const char *name, int32_t *, size_t h1) {
+    Call c("SCSDIMNAME");
+    auto n = in_string(name, h1);
+    if (!n) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDsetdimname(*dim_id, n->c_str()));
+}
+
+FCSTUB_API int32_t SCSDIMSTR(const int32_t *dim_id, const char *label, const char *unit, const char *format,
+                             int32_t *, int32_t *, int32_t *, size_t h1, size_t h2, size_t h3) {
+    Call c("SCSDIMSTR");
+    auto l = in_string(label, h1), u = in_string(unit, h2), f = in_string(format, h3);
+    if (!l || !u || !f) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDsetdimstrs(*dim_id, l->c_str(), u->c_str(), f->c_str()));
+}
+
+FCSTUB_API int32_t SCGDIMSTRS(const int32_t *dim_id, char *label, char *unit, char *format, int32_t *,
+                              int32_t *, int32_t *, const int32_t *max_len, size_t h1, size_t h2, size_t h3) {
+    Call c("SCGDIMSTRS");
+    size_t hs[3] = {h1, h2, h3};
+    if (*max_len < 0 || *std::max_element(hs, hs + 3) > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
+    TextBuffer b[3];
+    for (int i = 0; i < 3; i++)
+        if (!b[i].make(std::min(hs[i], static_cast<size_t>(*max_len)))) return c.fail(NQX_E_NO_MEMORY);
+    for (int i = 0; i < 3; i++) {
+        char *one[3] = {nullptr, nullptr, nullptr};
+        one[i] = b[i].data();
+        int32_t size = static_cast<int32_t>(b[i].bytes.size());
+        if (SDgetdimstrs(*dim_id, one[0], one[1], one[2], size) != 0) return c.fail();
+    }
+    out_string(label, h1, b[0].data());
+    out_string(unit, h2, b[1].data());
+    out_string(format, h3, b[2].data());
+    return 0;
+}
+
+FCSTUB_API int32_t SCGDINFO(const int32_t *dim_id, char *name, int32_t *size, int32_t *number_type,
+                            int32_t *n_attrs, int32_t *, size_t h1) {
+    Call c("SCGDINFO");
+    if (h1 > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
+    char text[NQX_SD_NAME_MAX + 1] = {};
+    if (SDdiminfo(*dim_id, text, size, number_type, n_attrs) != 0) return c.fail();
+    out_string(name, h1, text);
+    return 0;
+}
+
+// ---- attributes --------------------------------------------------------------
+
+namespace {
+
+// Character values: count bytes of the data string, which must hold them.
+int32_t set_char_attr(Call &c, const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
+                      const char *data, size_t h1, size_t h2) {
+    auto n = in_string(name, h1);
+    if (!n || h2 > kMaxLength || *count < 0 || static_cast<size_t>(*count) > h2) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDsetattr(*id, n->c_str(), *nt, *count, data));
+}
+
+}  // namespace
+
+FCSTUB_API int32_t SCSCATT(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
+                           const char *data, int32_t *, size_t h1, size_t h2) {
+    Call c("SCSCATT");
+    return set_char_attr(c, id, name, nt, count, data, h1, h2);
+}
+
+FCSTUB_API int32_t SCSATTR(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
+                           const char *data, int32_t *, size_t h1, size_t h2) {
+    Call c("SCSATTR");
+    return set_char_attr(c, id, name, nt, count, data, h1, h2);
+}
+
+FCSTUB_API int32_t SCSNATT(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
+                           const void *data, int32_t *, size_t h1) {
+    Call c("SCSNATT");
+    auto n = in_string(name, h1);
+    if (!n) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDsetattr(*id, n->c_str(), *nt, *count, data));
+}
+
+FCSTUB_API int32_t SCGAINFO(const int32_t *id, const int32_t *index, char *name, int32_t *nt, int32_t *count,
+                            int32_t *, size_t h1) {
+    Call c("SCGAINFO");
+    if (h1 > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
+    char text[NQX_SD_NAME_MAX + 1] = {};
+    if (SDattrinfo(*id, *index, text, nt, count) != 0) return c.fail();
+    out_string(name, h1, text);
+    return 0;
+}
+
+FCSTUB_API int32_t SCFATTR(const int32_t *id, const char *name, int32_t *, size_t h1) {
+    Call c("SCFATTR");
+    auto n = in_string(name, h1);
+    if (!n) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDfindattr(*id, n->c_str()));
+}
+
+// ---- storage -----------------------------------------------------------------
+
+FCSTUB_API int32_t SCSEXTF(const int32_t *sds_id, const char *fname, const int32_t *offset, int32_t *,
+                           size_t h1) {
+    Call c("SCSEXTF");
+    auto n = in_string(fname, h1);
+    if (!n) return c.fail(NQX_E_BAD_ARGS);
+    return c.check(SDsetexternalfile(*sds_id, n->c_str(), *offset));
+}
+
+FCSTUB_API int32_t SCSCHNK(const int32_t *sds_id, const int32_t *dim_lengths, const int32_t *comp_type,
+                           const int32_t *comp_params) {
+    Call c("SCSCHNK");
+    int32_t rank = rank_of(*sds_id);
+    if (rank < 0) return c.fail();
+    nqx_chunk_def def{};
+    copy_reversed(def.chunk_lengths, dim_lengths, rank);
+    int32_t flags = NQX_CHUNK;
+    if (*comp_type != NQX_COMP_NONE) {
+        flags |= NQX_COMP;
+        def.comp.comp_type = *comp_type;
+        def.comp.params = params_from(*comp_type, comp_params);
+    }
+    return c.check(SDsetchunk(*sds_id, &def, flags));
+}
+
+FCSTUB_API int32_t SCGICHNK(const int32_t *sds_id, int32_t *dim_lengths, int32_t *flags) {
+    Call c("SCGICHNK");
+    int32_t rank = rank_of(*sds_id);
+    if (rank < 0) return c.fail();
+    nqx_chunk_def def{};
+    if (SDgetchunkinfo(*sds_id, &def, flags) != 0) return c.fail();
+    if (*flags & NQX_CHUNK) copy_reversed(dim_lengths, def.chunk_lengths, rank);
+    return 0;
+}
+
+FCSTUB_API int32_t SCSCCHNK(const int32_t *sds_id, const int32_t *max_cache, const int32_t *flags) {
+    Call c("SCSCCHNK");
+    return c.check(SDsetchunkcache(*sds_id, *max_cache, *flags));
+}
+
+namespace {
+
+int32_t chunk_origin(const int32_t *sds_id, const int32_t *origin, std::array<int32_t, NQX_MAX_RANK> &out) {
+    int32_t rank = rank_of(*sds_id);
+    if (rank < 0) return -1;
+    out = reversed(origin, rank);
+    return 0;
+}
+
+}  // namespace
+
+FCSTUB_API int32_t SCWCHNK(const int32_t *sds_id, const int32_t *origin, const void *data) {
+    Call c("SCWCHNK");
+    std::array<int32_t, NQX_MAX_RANK> o{};
+    if (chunk_origin(sds_id, origin, o) != 0) return c.fail();
+    return c.check(SDwritechunk(*sds_id, o.data(), data));
+}
+
+FCSTUB_API int32_t SCRCHNK(const int32_t *sds_id, const int32_t *origin, void *data) {
+    Call c("SCRCHNK");
+    std::array<int32_t, NQX_MAX_RANK> o{};
+    if (chunk_origin(sds_id, origin, o) != 0) return c.fail();
+    return c.check(SDreadchunk(*sds_id, o.data(), data));
+}
+
+// Character chunks carry their length: a string shorter than a chunk is
+// refused rather than read or written past its end.
+FCSTUB_API int32_t SCWCCHNK(const int32_t *sds_id, const int32_t *origin, const char *data, size_t h) {
+    Call c("SCWCCHNK");
+    int64_t need = chunk_bytes(*sds_id);
+    if (need < 0) return c.fail();
+    if (static_cast<uint64_t>(need) > h) return c.fail(NQX_E_BAD_ARGS);
+    std::array<int32_t, NQX_MAX_RANK> o{};
+    if (chunk_origin(sds_id, origin, o) != 0) return c.fail();
+    return c.check(SDwritechunk(*sds_id, o.data(), data));
+}
+
+FCSTUB_API int32_t SCRCCHNK(const int32_t *sds_id, const int32_t *origin, char *data, size_t h) {
+    Call c("SCRCCHNK");
+    int64_t need = chunk_bytes(*sds_id);
+    if (need < 0) return c.fail();
+    if (static_cast<uint64_t>(need) > h) return c.fail(NQX_E_BAD_ARGS);
+    std::array<int32_t, NQX_MAX_RANK> o{};
+    if (chunk_origin(sds_id, origin, o) != 0) return c.fail();
+    return c.check(SDreadchunk(*sds_id, o.data(), data));
+}
+
+FCSTUB_API int32_t SCSCOMPRESS(const int32_t *sds_id, const int32_t *comp_type, const int32_t *comp_params) {
+    Call c("SCSCOMPRESS");
+    nqx_comp_params p = params_from(*comp_type, comp_params);
+    return c.check(SDsetcompress(*sds_id, *comp_type, &p));
+}
+
+FCSTUB_API int32_t SCGCOMPRESS(const int32_t *sds_id, int32_t *comp_type, int32_t *comp_params) {
+    Call c("SCGCOMPRESS");
+    nqx_comp_params p{};
+    if (SDgetcompinfo(*sds_id, comp_type, &p) != 0) return c.fail();
+    for (int32_t i = 0; i < param_words(*comp_type); i++) comp_params[i] = p.words[i];
+    return 0;
+}
+
+// ---- calls the Fortran module adds -------------------------------------------
+// Not among fbridge's entry points: without them a Fortran program could not
+// select a dataset, move its values or end what it started.  Same rules as
+// the stubs.
+
+FCSTUB_API int32_t nqxf_sdend(const int32_t *sd_id) {
+    Call c("nqxf_sdend");
+    return c.check(SDend(*sd_id));
+}
+
+FCSTUB_API int32_t nqxf_sdselect(const int32_t *sd_id, const int32_t *index) {
+    Call c("nqxf_sdselect");
+    return c.check(SDselect(*sd_id, *index));
+}
+
+FCSTUB_API int32_t nqxf_sdendaccess(const int32_t *sds_id) {
+    Call c("nqxf_sdendaccess");
+    return c.check(SDendaccess(*sds_id));
+}
+
+namespace {
+
+struct Slab {
+    std::array<int32_t, NQX_MAX_RANK> start{}, stride{}, edge{};
+};
+
+bool slab_of(int32_t sds_id, const int32_t *start, const int32_t *stride, const int32_t *edge, Slab &s) {
+    int32_t rank = rank_of(sds_id);
+    if (rank < 0) return false;
+    s.start = reversed(start, rank);
+    s.stride = reversed(stride, rank);
+    s.edge = reversed(edge, rank);
+    return true;
+}
+
+}  // namespace
+
+FCSTUB_API int32_t nqxf_sdwritedata(const int32_t *sds_id, const int32_t *start, const int32_t *stride,
+                                    const int32_t *edge, const void *data) {
+    Call c("nqxf_sdwritedata");
+    Slab s;
+    if (!slab_of(*sds_id, start, stride, edge, s)) return c.fail();
+    return c.check(SDwritedata(*sds_id, s.start.data(), s.stride.data(), s.edge.data(), data));
+}
+
+FCSTUB_API int32_t nqxf_sdreaddata(const int32_t *sds_id, const int32_t *start, const int32_t *stride,
+                                   const int32_t *edge, void *data) {
+    Call c("nqxf_sdreaddata");
+    Slab s;
+    if (!slab_of(*sds_id, start, stride, edge, s)) return c.fail();
+    return c.check(SDreaddata(*sds_id, s.start.data(), s.stride.data(), s.edge.data(), data));
+}
+
+// The error stack is per process: read it under the lock, without clearing it.
+FCSTUB_API void nqxf_heprint(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    HEprint(stderr, 0);
+}
+
+FCSTUB_API int32_t nqxf_hevalue(const int32_t *level) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return HEvalue(*level);
+}

@@ -1,0 +1,42 @@
+// The identifier tables of files and accesses, and the registry of the open
+// file records that file identifiers name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/access.h"
+#include "core/file_query.h"
+#include "core/file_record.h"
+
+namespace nqx {
+
+// Makes sure the tables exist (they are built on first use), so that exit
+// handlers registered afterwards run before the tables are destroyed.
+void ensure_tables();
+
+// The record of an open file with that device and inode, or nullptr.
+FileRecord *find_record(dev_t dev, ino_t ino);
+// Keeps a newly opened record; the record.
+FileRecord *add_record(std::unique_ptr<FileRecord> record);
+// Forgets (and destroys) a record.
+void drop_record(FileRecord *record);
+
+// File identifiers name a shared record; several may name the same one.
+FileRecord *file_from_id(int32_t file_id);
+// A new identifier on the record (its count of identifiers grows), or -1.
+int32_t new_file_id(FileRecord *record);
+// Frees an identifier (the record's count of identifiers shrinks).
+void remove_file_id(int32_t file_id);
+
+Access *access_from_id(int32_t access_id);
+int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write);
+void remove_access(int32_t access_id);
+// Calls f(id, access) for every open access, lowest identifier first; f may
+// end the access it is given.
+void for_each_access(const std::function<void(int32_t, const Access &)> &f);
+
+}  // namespace nqx
