@@ -24,6 +24,7 @@ constexpr int64_t kPieceBytes = 1 << 20;
 struct Walk {
     named::Identity file;  // the file the walk is on
     int32_t next = 0;      // index of the next dataset to announce
+    uint16_t last_ref = 0; // group announced last, 0 before the first
     bool announced = false;
     uint16_t data_ref = 0;
     int32_t rank = 0;
@@ -111,6 +112,25 @@ bool describe(int32_t fid, uint16_t ref, Walk *w) {
     return true;
 }
 
+// The group after the one announced last, in directory order: found from
+// that group's own place, so that a walk over many datasets stays linear;
+// when that group is gone, by counting from the first.
+bool next_group(int32_t fid, const Walk &w, uint16_t *ref) {
+    if (w.last_ref != 0) {
+        int32_t aid = Hstartread(fid, NQX_TAG_SD_GROUP, w.last_ref);
+        if (aid != -1) {
+            bool found = Hnextread(aid, NQX_TAG_SD_GROUP, NQX_WILDCARD, NQX_SEEK_CUR) == 0 &&
+                         Hinquire(aid, nullptr, nullptr, ref, nullptr, nullptr, nullptr, nullptr, nullptr) == 0;
+            Hendaccess(aid);
+            return found;
+        }
+    }
+    std::vector<uint16_t> refs = group_refs(fid);
+    if (static_cast<size_t>(w.next) >= refs.size()) return false;
+    *ref = refs[static_cast<size_t>(w.next)];
+    return true;
+}
+
 // Announces the next dataset of the file; 0 or an error code.
 nqx_error_t announce(const char *filename) {
     named::Call call(filename, named::Mode::kRead);
@@ -121,17 +141,12 @@ nqx_error_t announce(const char *filename) {
         w = Walk{};
         w.file = call.identity();
     }
-    std::vector<uint16_t> refs = group_refs(fid);
-    nqx_error_t e = NQX_E_NONE;
-    if (static_cast<size_t>(w.next) >= refs.size()) {
-        e = NQX_E_NO_MORE;
-    } else {
-        uint16_t ref = refs[static_cast<size_t>(w.next)];
-        w.next++;  // a damaged dataset is passed over by the next call
-        w.announced = describe(fid, ref, &w);
-        if (!w.announced) e = NQX_E_DAMAGED_DATASET;
-    }
-    return e;
+    uint16_t ref = 0;
+    if (!next_group(fid, w, &ref)) return NQX_E_NO_MORE;
+    w.next++;
+    w.last_ref = ref;  // a damaged dataset is passed over by the next call
+    w.announced = describe(fid, ref, &w);
+    return w.announced ? NQX_E_NONE : NQX_E_DAMAGED_DATASET;
 }
 
 nqx_error_t write_data(int32_t fid, uint16_t ref, int64_t bytes, int32_t size, const uint8_t *data) {
@@ -290,6 +305,7 @@ int32_t DFSDrestart(void) {
     ApiScope scope;
     Walk &w = state().walk;
     w.next = 0;
+    w.last_ref = 0;
     w.announced = false;
     return NQX_SUCCEED;
 }

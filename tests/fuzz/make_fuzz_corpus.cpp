@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mfnqx.h"
 #include "nqx.h"
 
 namespace {
@@ -233,6 +234,50 @@ bool rasters() {
            truncated(path, path_of("rasters", "damaged_truncated.nqx"), load(path).size() * 2 / 3);
 }
 
+// Datasets through the dataset library and DFSD: strings, attributes, a
+// dimension scale, a rank-0 dataset, chunked deflate, run-length, DFSD.
+bool datasets() {
+    const std::string dir = g_dir + "/datasets";
+    const int32_t dims[2] = {6, 8}, start[2] = {0, 0};
+    int16_t v[48];
+    for (int i = 0; i < 48; i++) v[i] = static_cast<int16_t>(i * 3 - 40);
+    std::string p = dir + "/described.nqx";
+    int32_t sd = SDstart(p.c_str(), NQX_SD_CREATE);
+    int32_t s = SDcreate(sd, "temperature", NQX_NT_INT16, 2, dims);
+    int32_t d = SDgetdimid(s, 0);
+    const float scale[6] = {0, 1, 2, 3, 4, 5};
+    if (sd == -1 || s == -1 || d == -1 || SDsetdatastrs(s, "T", "K", "%d", "grid") != 0 ||
+        SDsetattr(s, "note", NQX_NT_CHAR8, 4, "seed") != 0 || SDsetdimname(d, "rows") != 0 ||
+        SDsetdimscale(d, 6, NQX_NT_FLOAT32, scale) != 0 || SDsetattr(sd, "history", NQX_NT_CHAR8, 3, "new") != 0 ||
+        SDwritedata(s, start, nullptr, dims, v) != 0 || SDcreate(sd, "", NQX_NT_FLOAT64, 0, nullptr) == -1 ||
+        SDend(sd) != 0)
+        return fail("described.nqx");
+
+    p = dir + "/chunked.nqx";
+    sd = SDstart(p.c_str(), NQX_SD_CREATE);
+    s = SDcreate(sd, "c", NQX_NT_INT16, 2, dims);
+    nqx_chunk_def def{};
+    def.comp.chunk_lengths[0] = 3;
+    def.comp.chunk_lengths[1] = 4;
+    def.comp.comp_type = NQX_COMP_DEFLATE;
+    def.comp.params.deflate.level = 6;
+    if (sd == -1 || s == -1 || SDsetchunk(s, &def, NQX_CHUNK | NQX_COMP) != 0 ||
+        SDwritedata(s, start, nullptr, dims, v) != 0)
+        return fail("chunked.nqx");
+    int32_t r = SDcreate(sd, "r", NQX_NT_INT16, 2, dims);
+    if (r == -1 || SDsetcompress(r, NQX_COMP_RLE, nullptr) != 0 || SDwritedata(r, start, nullptr, dims, v) != 0 ||
+        SDend(sd) != 0)
+        return fail("chunked.nqx");
+
+    p = dir + "/dfsd.nqx";
+    uint8_t b[48];
+    for (int i = 0; i < 48; i++) b[i] = static_cast<uint8_t>(i);
+    if (DFSDsetNT(NQX_NT_UINT8) != 0 || DFSDputdata(p.c_str(), 2, dims, b) != 0 ||
+        DFSDadddata(p.c_str(), 2, dims, b) != 0)
+        return fail("dfsd.nqx");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -244,6 +289,7 @@ int main(int argc, char **argv) {
     mkdir((g_dir + "/objects").c_str(), 0755);
     mkdir((g_dir + "/special").c_str(), 0755);
     mkdir((g_dir + "/rasters").c_str(), 0755);
-    bool ok = annotations() && groups_and_vsets() && specials() && rasters();
+    mkdir((g_dir + "/datasets").c_str(), 0755);
+    bool ok = annotations() && groups_and_vsets() && specials() && rasters() && datasets();
     return ok ? 0 : 1;
 }
