@@ -9,7 +9,6 @@
 
 #include "core/error_stack.h"
 #include "core/file_query.h"
-#include "core/open_close.h"
 #include "nqx.h"
 
 namespace nqx::named {
