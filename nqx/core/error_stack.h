@@ -14,7 +14,8 @@ void push_error(nqx_error_t code, const char *function, const char *file, int li
 
 // While one lives, errors detected on this thread are not pushed: worker
 // threads of the library run under it, and the calling thread reports their
-// failures itself (the stack belongs to the caller's thread).
+// failures itself (the stack belongs to the caller's thread); so does a call
+// whose failure is an expected answer, as a walk's step past its last match.
 class QuietErrors {
 public:
     QuietErrors();
