@@ -248,7 +248,8 @@ NQX_API int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref,
                           int32_t origin);
 /* Fills any of the outputs that are not null: file id, tag as stored, ref,
  * logical length, offset of the DD's data, current position, access value,
- * special kind (0 for a plain element). */
+ * special kind (0 for a plain element).  When a special element's header
+ * cannot be read the call fails; tag and ref are filled still. */
 NQX_API int32_t Hinquire(int32_t access_id, int32_t *file_id, uint16_t *tag,
                          uint16_t *ref, int32_t *length, int32_t *offset,
                          int32_t *position, int16_t *access, int16_t *special);

@@ -349,4 +349,26 @@ TEST(DamagedElement, ShortLinkedBlockRefusesWritesPastItsEnd) {
                            after.begin() + static_cast<long>(block_at) + 2));
 }
 
+// A walk over damaged elements still learns which element each one is.
+TEST(DamagedElement, InquireNamesAnElementWhoseHeaderCannotBeRead) {
+    TempDir dir;
+    std::string path = dir.file("f.nqx");
+    Layout l = make_sample(path, dir.file("ext.dat"));
+    auto bytes = read_file(path);
+    set_dd(bytes, l.slot_linked, dd_offset(bytes, l.slot_linked), 3);
+    write_file(path, bytes);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    ASSERT_NE(fid, -1);
+    int32_t aid = Hstartread(fid, kTag, kLinked);
+    ASSERT_NE(aid, -1);
+    uint16_t tag = 0, ref = 0;
+    EXPECT_EQ(Hinquire(aid, nullptr, &tag, &ref, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+    EXPECT_EQ(NQX_BASE_TAG(tag), kTag);
+    EXPECT_TRUE(NQX_IS_SPECIAL_TAG(tag));
+    EXPECT_EQ(ref, kLinked);
+    EXPECT_EQ(Hendaccess(aid), 0);
+    EXPECT_EQ(Hclose(fid), 0);
+}
+
 }  // namespace

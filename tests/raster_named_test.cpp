@@ -208,3 +208,73 @@ TEST(RasterNamed, LargeImagesReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each file's walk stands where it stopped while the kept file changes from
+// one call to the next, and sees an image added behind it.
+TEST(RasterNamed, WalksKeepTheirPlaceAcrossFiles) {
+    TempDir dir;
+    const std::string a = dir.file("a.nqx"), b = dir.file("b.nqx");
+    for (int32_t side : {2, 3, 4}) {
+        Bytes img(static_cast<size_t>(side * side), 5);
+        ASSERT_EQ(DFR8addimage(a.c_str(), img.data(), side, side, 0), 0);
+        ASSERT_EQ(DFPaddpal(a.c_str(), pal_of(side).data()), 0);
+    }
+    for (int32_t side : {6, 7}) {
+        Bytes img(static_cast<size_t>(side * side), 6);
+        ASSERT_EQ(DFR8addimage(b.c_str(), img.data(), side, side, 0), 0);
+        ASSERT_EQ(DFPaddpal(b.c_str(), pal_of(side).data()), 0);
+    }
+    DFR8restart();
+    DFPrestart();
+    auto width_of = [](const std::string &f) {
+        int32_t w = -1, h = -1, p = -1;
+        return DFR8getdims(f.c_str(), &w, &h, &p) == 0 ? w : -1;
+    };
+    auto palette_of = [](const std::string &f) {
+        Bytes p(NQX_PALETTE_BYTES);
+        return DFPgetpal(f.c_str(), p.data()) == 0 ? p : Bytes{};
+    };
+    EXPECT_EQ(width_of(a), 2);
+    EXPECT_EQ(palette_of(b), pal_of(6));
+    EXPECT_EQ(width_of(b), 6);
+    EXPECT_EQ(palette_of(a), pal_of(2));
+    EXPECT_EQ(width_of(a), 3);
+    EXPECT_EQ(palette_of(a), pal_of(3));
+    EXPECT_EQ(width_of(b), 7);
+    EXPECT_EQ(width_of(b), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_NO_MORE);
+    EXPECT_EQ(HEvalue(2), 0) << "the end of the walk is the one entry";
+    EXPECT_EQ(width_of(a), 4);
+    Bytes img(9 * 9, 1);
+    ASSERT_EQ(DFR8addimage(a.c_str(), img.data(), 9, 9, 0), 0);
+    EXPECT_EQ(width_of(a), 9);
+    EXPECT_EQ(width_of(a), -1);
+    EXPECT_EQ(palette_of(b), pal_of(7));
+    EXPECT_EQ(palette_of(b), Bytes{});
+    EXPECT_EQ(HEvalue(1), NQX_E_NO_MORE);
+    EXPECT_EQ(HEvalue(2), 0);
+}
+
+// Counting walks every image group to the end, which is no failure.
+TEST(RasterNamed, CountsLeaveNoErrorBehind) {
+    TempDir dir;
+    const std::string f = dir.file("n.nqx");
+    Bytes img(4 * 4, 3);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(DFR8addimage(f.c_str(), img.data(), 4, 4, 0), 0);
+    EXPECT_EQ(DFR8nimages(f.c_str()), 3);
+    EXPECT_EQ(HEvalue(1), 0);
+    int32_t fid = Hopen(f.c_str(), NQX_ACC_READ, 0);
+    ASSERT_NE(fid, -1);
+    int32_t gr = GRstart(fid);
+    ASSERT_NE(gr, -1);
+    int32_t images = -1, attrs = -1;
+    EXPECT_EQ(GRfileinfo(gr, &images, &attrs), 0);
+    EXPECT_EQ(images, 3);
+    EXPECT_EQ(HEvalue(1), 0);
+    EXPECT_EQ(GRend(gr), 0);
+    EXPECT_EQ(Hclose(fid), 0);
+}
+
+}  // namespace

@@ -41,6 +41,17 @@ private:
     CapturedErrors *outer_;
 };
 
+// While one lives, errors detected on this thread are dropped: for a call
+// whose failure is an expected answer, as a walk's step past its last match.
+class QuietErrors {
+public:
+    QuietErrors() : scope_(&dropped_) {}
+
+private:
+    CapturedErrors dropped_;
+    CaptureScope scope_;
+};
+
 class ApiScope {
 public:
     ApiScope();

@@ -1,9 +1,18 @@
 // What the object families may ask of a file beyond the public calls: its
-// identity and whether its directory changed.  For an identifier not in use
-// each pushes NQX_E_BAD_FILE_ID and gives 0 (false).
+// identity, name and status, whether its directory changed, whether a ref is
+// taken, and where in directory order a walk stands; and the hooks through
+// which a family that keeps a file open of its own accord follows the opens
+// and creates of others.  The families include this and the public contract,
+// nothing else of the file's internals.  For an
+// identifier not in use each pushes its bad-identifier code and gives 0
+// (false, -1, an empty name).
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <string>
 
 namespace nqx {
 
@@ -14,5 +23,35 @@ bool file_writable(int32_t file_id);
 // Changes whenever any DD of the file changes in memory (an element added,
 // moved, grown or removed); equal stamps mean the same directory.
 uint64_t file_change_stamp(int32_t file_id);
+// The status of the open file (its device and inode, size and times as they
+// are now); false when it cannot be had.
+bool file_status(int32_t file_id, struct stat *st);
+// The path the file was first opened by.
+std::string file_path(int32_t file_id);
+// True when the ref names an element under any tag (empty slots and the
+// library's own internal storage aside): what a new object may not take.
+bool ref_in_use(int32_t file_id, uint16_t ref);
+
+// The place in directory order of the element an access is on, or -1.
+// Places stay while the file is open and across a reopen (the order is the
+// file's), so a walk that spans calls keeps one and continues from it.
+int64_t access_place(int32_t access_id);
+// Hstartread searching from `place` on: a read access on the first element
+// there that matches tag and ref (0: any).  -1 when none does, with nothing
+// pushed (the end of a walk is its caller's to report); -1 and the code
+// pushed when the access cannot be had.
+int32_t start_read_from(int32_t file_id, uint16_t tag, uint16_t ref, int64_t place);
+
+// Runs f at exit, before the library's own tables are torn down.
+void call_at_exit(void (*f)());
+// Called before a file is created or replaced, so that a layer above that
+// keeps a file open of its own accord lets go of it first; and after a file
+// was made (new or replaced), with its identity, so that state kept by
+// identity forgets the file that had it before.
+void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
+// Called before an existing file is opened, with its status, so that a file
+// kept open by a layer above, and changed by someone else since, is let go
+// of and read afresh.
+void set_open_hook(void (*hook)(const struct stat &st));
 
 }  // namespace nqx

@@ -66,21 +66,6 @@ void remove_file_id(int32_t file_id) {
     r->drop_id();
 }
 
-uint64_t file_serial(int32_t file_id) {
-    FileRecord *r = file_from_id(file_id);
-    return r == nullptr ? 0 : r->serial();
-}
-
-bool file_writable(int32_t file_id) {
-    FileRecord *r = file_from_id(file_id);
-    return r != nullptr && r->writable();
-}
-
-uint64_t file_change_stamp(int32_t file_id) {
-    FileRecord *r = file_from_id(file_id);
-    return r == nullptr ? 0 : r->dir().change_stamp();
-}
-
 Access *access_from_id(int32_t access_id) { return accesses().find(access_id); }
 
 int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write) {

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "core/access.h"
-#include "core/file_query.h"
 #include "core/file_record.h"
 
 namespace nqx {

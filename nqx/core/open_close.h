@@ -3,12 +3,10 @@
 // writes what is pending.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
 
 #include "core/element_storage.h"
+#include "core/file_query.h"  // the hooks of the layer above
 #include "nqx.h"
 
 namespace nqx {
@@ -22,17 +20,6 @@ nqx_error_t probe_file(const char *path);
 // Hopen: a file identifier, or -1 (error pushed).  The file's storage kinds
 // are opened through `opener`.
 int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener opener);
-// Runs f at exit, before the library's own tables are torn down.
-void call_at_exit(void (*f)());
-// Called before a file is created or replaced, so that a layer above that
-// keeps a file open of its own accord lets go of it first; and after a file
-// was made (new or replaced), with its identity, so that state kept by
-// identity forgets the file that had it before.
-void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
-// Called before an existing file is opened, with its status, so that a file
-// kept open by a layer above, and changed by someone else since, is let go
-// of and read afresh.
-void set_open_hook(void (*hook)(const struct stat &st));
 
 // Hclose: ends the accesses opened through the identifier (all of them at the
 // last close of the record, which also writes what is pending).

@@ -1,13 +1,12 @@
 // Palettes (DFP), by file name: elements of tag 201, 768 bytes each, walked
 // in directory order.  A palette of an image is reachable here too (its 301
 // element has a second DD under 201).
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <utility>
 
 #include "core/error_stack.h"
-#include "core/file_record.h"
-#include "core/id_tables.h"
 #include "families/named_file.h"
 #include "families/raster_image.h"
 #include "nqx.h"
@@ -16,7 +15,7 @@ namespace nqx {
 namespace {
 
 struct Walk {
-    size_t next = 0;
+    int64_t next = 0;  // place to search on from
     bool pending = false;
     uint16_t pending_ref = 0;
     uint16_t last = 0;  // the palette of this file last read or written
@@ -85,25 +84,24 @@ int32_t DFPgetpal(const char *filename, uint8_t *palette) {
     }
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
-    FileRecord *r = file_from_id(f.id());
     Walk &w = walk_of(f);
-    size_t slot;
+    uint16_t ref = 0;
+    int64_t place;
     if (w.pending) {
         w.pending = false;
-        slot = r->dir().find(NQX_TAG_PALETTE, w.pending_ref);
-        if (slot == kNoSlot) {
+        place = raster::next_element(f.id(), NQX_TAG_PALETTE, w.pending_ref, 0, &ref);
+        if (place == raster::kNoPlace) {
             NQX_ERROR(NQX_E_NOT_FOUND);
             return -1;
         }
     } else {
-        slot = r->dir().find_match(w.next, NQX_TAG_PALETTE, NQX_WILDCARD);
-        if (slot == kNoSlot) {
+        place = raster::next_element(f.id(), NQX_TAG_PALETTE, NQX_WILDCARD, w.next, &ref);
+        if (place == raster::kNoPlace) {
             NQX_ERROR(NQX_E_NO_MORE);
             return -1;
         }
     }
-    w.next = slot + 1;
-    const uint16_t ref = r->dir().dd(slot).ref;
+    w.next = place + 1;
     // Exactly one palette's bytes, checked before the caller's buffer is used.
     if (Hlength(f.id(), NQX_TAG_PALETTE, ref) != raster::kPaletteBytes) {
         NQX_ERROR(NQX_E_DAMAGED_ELEMENT);

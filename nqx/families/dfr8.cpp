@@ -5,8 +5,7 @@
 #include <string>
 
 #include "core/error_stack.h"
-#include "core/file_record.h"
-#include "core/id_tables.h"
+#include "core/file_query.h"
 #include "families/named_file.h"
 #include "families/raster_image.h"
 #include "families/raster_walk.h"
@@ -201,8 +200,7 @@ int32_t DFR8writeref(const char *filename, uint16_t ref) {
     w.known = named::identity_of(filename, &w.identity);
     if (w.known) {
         named::Call f(filename, named::Mode::kRead);
-        FileRecord *r = f.ok() ? file_from_id(f.id()) : nullptr;
-        if (r != nullptr && r->dir().ref_in_use(ref)) {
+        if (f.ok() && ref_in_use(f.id(), ref)) {
             NQX_ERROR(NQX_E_EXISTS);
             return -1;
         }

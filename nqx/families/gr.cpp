@@ -2,6 +2,8 @@
 // open file whose images are its raster image groups in directory order.
 // Existing images are read; images made by GRcreate are held in memory and
 // written, with their palette and name (the group's label), at GRendaccess.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,8 +12,7 @@
 #include <vector>
 
 #include "core/error_stack.h"
-#include "core/file_record.h"
-#include "core/id_tables.h"
+#include "core/file_query.h"
 #include "core/handle_table.h"
 #include "core/object_ids.h"
 #include "families/named_file.h"
@@ -63,22 +64,20 @@ RasterAccess *image_of_lut(int32_t lut_id) {
 // The refs of the file's raster image groups, in directory order.
 std::vector<uint16_t> group_refs(int32_t fid) {
     std::vector<uint16_t> refs;
-    size_t from = 0;
-    uint16_t ref = 0;
-    for (size_t slot; (slot = raster::next_group(fid, from, &ref)) != kNoSlot; from = slot + 1)
-        refs.push_back(ref);
+    raster::for_each_group(fid, [&](uint16_t ref) { refs.push_back(ref); });
     return refs;
 }
 
 // The path of the GR interface's file, when it still names that file (the
-// annotation calls go by path); null otherwise.
-const char *own_path(int32_t fid) {
-    FileRecord *r = file_from_id(fid);
+// annotation calls go by path); empty otherwise.
+std::string own_path(int32_t fid) {
+    std::string path = file_path(fid);
+    struct stat st;
     named::Identity id;
-    if (r == nullptr || !named::identity_of(r->path().c_str(), &id) ||
-        !(id == named::Identity{r->device(), r->inode()}))
-        return nullptr;
-    return r->path().c_str();
+    if (path.empty() || !file_status(fid, &st) || !named::identity_of(path.c_str(), &id) ||
+        !(id == named::Identity{st.st_dev, st.st_ino}))
+        return {};
+    return path;
 }
 
 bool region_ok(const raster::Image &im, const int32_t *start, const int32_t *stride,
@@ -128,12 +127,12 @@ bool write_created(RasterAccess &ri) {
     uint16_t ref = 0;
     if (raster::write_image(ri.file_id, ni, &ref) != NQX_E_NONE) return false;
     if (ri.name.empty()) return true;
-    const char *path = own_path(ri.file_id);
-    if (path == nullptr) {
+    const std::string path = own_path(ri.file_id);
+    if (path.empty()) {
         NQX_ERROR(NQX_E_OPEN);  // the file's name now names another file
         return false;
     }
-    return DFANputlabel(path, NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) == 0;
+    return DFANputlabel(path.c_str(), NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) == 0;
 }
 
 int32_t end_image(int32_t ri_id) {
@@ -153,7 +152,7 @@ extern "C" {
 
 int32_t GRstart(int32_t file_id) {
     ApiScope scope;
-    if (file_from_id(file_id) == nullptr) return -1;
+    if (file_serial(file_id) == 0) return -1;
     Interface gr;
     gr.file_id = file_id;
     return interfaces().add(gr);
@@ -162,7 +161,7 @@ int32_t GRstart(int32_t file_id) {
 int32_t GRfileinfo(int32_t gr_id, int32_t *n_images, int32_t *n_file_attrs) {
     ApiScope scope;
     Interface *gr = interfaces().find(gr_id);
-    if (gr == nullptr || file_from_id(gr->file_id) == nullptr) return -1;
+    if (gr == nullptr || file_serial(gr->file_id) == 0) return -1;
     if (n_images) *n_images = static_cast<int32_t>(group_refs(gr->file_id).size());
     if (n_file_attrs) *n_file_attrs = 0;
     return NQX_SUCCEED;
@@ -171,7 +170,7 @@ int32_t GRfileinfo(int32_t gr_id, int32_t *n_images, int32_t *n_file_attrs) {
 int32_t GRselect(int32_t gr_id, int32_t index) {
     ApiScope scope;
     Interface *gr = interfaces().find(gr_id);
-    if (gr == nullptr || file_from_id(gr->file_id) == nullptr) return -1;
+    if (gr == nullptr || file_serial(gr->file_id) == 0) return -1;
     std::vector<uint16_t> refs = group_refs(gr->file_id);
     if (index < 0 || static_cast<size_t>(index) >= refs.size()) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -189,7 +188,7 @@ int32_t GRcreate(int32_t gr_id, const char *name, int32_t ncomp, int32_t number_
                  int32_t interlace, const int32_t dimsizes[2]) {
     ApiScope scope;
     Interface *gr = interfaces().find(gr_id);
-    if (gr == nullptr || file_from_id(gr->file_id) == nullptr) return -1;
+    if (gr == nullptr || file_serial(gr->file_id) == 0) return -1;
     const int32_t vsize = raster::value_size(number_type);
     if (dimsizes == nullptr || ncomp < 1 || ncomp > NQX_GR_MAX_COMPONENTS || vsize == 0 ||
         interlace != NQX_INTERLACE_PIXEL || dimsizes[0] < 1 || dimsizes[1] < 1 ||
@@ -206,7 +205,7 @@ int32_t GRcreate(int32_t gr_id, const char *name, int32_t ncomp, int32_t number_
     ri.shape.ncomp = ncomp;
     ri.shape.number_type = number_type;
     ri.shape.value_size = vsize;
-    if (ri.shape.bytes() > kMaxOffset) {
+    if (ri.shape.bytes() > NQX_MAX_LENGTH) {
         NQX_ERROR(NQX_E_TOO_LARGE);
         return -1;
     }
@@ -224,9 +223,9 @@ int32_t GRgetiminfo(int32_t ri_id, char *name, int32_t *ncomp, int32_t *number_t
     std::string label = ri->name;
     if (!ri->created) {
         if (raster::read_image(ri->file_id, ri->ref, &im) != NQX_E_NONE) return -1;
-        const char *path = own_path(ri->file_id);
+        const std::string path = own_path(ri->file_id);
         char text[NQX_GR_NAME_MAX + 1] = {};
-        if (path != nullptr && DFANgetlabel(path, NQX_TAG_RASTER_GROUP, ri->ref, text, sizeof text) > 0)
+        if (!path.empty() && DFANgetlabel(path.c_str(), NQX_TAG_RASTER_GROUP, ri->ref, text, sizeof text) > 0)
             label = text;
         else
             label = "Raster Image #" + std::to_string(ri->index);

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "core/error_stack.h"
-#include "core/file_record.h"
-#include "core/id_tables.h"
-#include "core/open_close.h"
+#include "core/file_query.h"
 #include "nqx.h"
 
 namespace nqx::named {
@@ -38,9 +36,8 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
 void note() {
     Kept &k = kept();
     if (k.fid == -1) return;
-    FileRecord *r = file_from_id(k.fid);
     struct stat st;
-    if (r == nullptr || !r->status(&st)) {
+    if (!file_status(k.fid, &st)) {
         drop();
         return;
     }
@@ -88,13 +85,19 @@ int32_t keep(int32_t fid, const char *filename, bool writable) {
         call_at_exit(drop_at_exit);
         at_exit = true;
     }
+    struct stat st;
+    if (!file_status(fid, &st)) {
+        Hclose(fid);
+        NQX_ERROR(NQX_E_OPEN);
+        return -1;
+    }
     Kept &k = kept();
-    FileRecord *r = file_from_id(fid);
     k.fid = fid;
     k.writable = writable;
     k.path = filename;
-    k.identity = Identity{r->device(), r->inode()};
-    note();
+    k.identity = Identity{st.st_dev, st.st_ino};
+    k.size = st.st_size;
+    k.mtime = st.st_mtim;
     return k.fid;
 }
 
@@ -144,8 +147,10 @@ Call::~Call() {
 }
 
 Identity Call::identity() const {
-    FileRecord *r = file_from_id(fid_);
-    return r == nullptr ? Identity{} : Identity{r->device(), r->inode()};
+    const Kept &k = kept();
+    if (fid_ != -1 && fid_ == k.fid) return k.identity;
+    struct stat st;
+    return file_status(fid_, &st) ? Identity{st.st_dev, st.st_ino} : Identity{};
 }
 
 bool identity_of(const char *filename, Identity *out) {

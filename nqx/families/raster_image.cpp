@@ -8,8 +8,7 @@
 #include "codecs/imcomp.h"
 #include "codecs/jpeg_image.h"
 #include "core/error_stack.h"
-#include "core/file_record.h"
-#include "core/id_tables.h"
+#include "core/file_query.h"
 #include "nqx_records.h"
 
 namespace nqx::raster {
@@ -18,6 +17,7 @@ namespace {
 constexpr uint8_t kClassBigEndian = NQX_NUMBER_TYPE_CLASS_BE;
 constexpr uint8_t kClassMachine = NQX_NUMBER_TYPE_CLASS_NATIVE;
 constexpr int32_t kMaxComponents = NQX_GR_MAX_COMPONENTS;
+constexpr int32_t kMaxLength = NQX_MAX_LENGTH;
 
 nqx_error_t damaged() {
     NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
@@ -67,6 +67,23 @@ void remove_written(int32_t fid, uint16_t ref) {
 
 bool put(int32_t fid, uint16_t tag, uint16_t ref, const void *data, int64_t n) {
     return Hputelement(fid, tag, ref, data, static_cast<int32_t>(n)) == static_cast<int32_t>(n);
+}
+
+// The ref of the element an access is on.  Hinquire fills it from the entry
+// even when the element's header cannot be read; reading the records then
+// reports that damage, once.
+uint16_t ref_of(int32_t aid) {
+    QuietErrors quiet;
+    uint16_t ref = 0;
+    Hinquire(aid, nullptr, nullptr, &ref, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return ref;
+}
+
+// Moves a walk on to the next element of the tag; false at the end, which is
+// no failure (the walk holds its access, so nothing else can fail here).
+bool next_of_tag(int32_t aid, uint16_t tag) {
+    QuietErrors quiet;
+    return Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR) == NQX_SUCCEED;
 }
 
 bool put_rle(int32_t fid, uint16_t ref, const uint8_t *data, int64_t n) {
@@ -145,7 +162,7 @@ nqx_error_t read_image(int32_t fid, uint16_t ref, Image *out) {
         nt.width != im.value_size * 8 || (nt.nt_class != kClassBigEndian && nt.nt_class != kClassMachine))
         return damaged();
     im.number_type = nt.type | (nt.nt_class == kClassMachine && im.value_size > 1 ? NQX_NT_NATIVE : 0);
-    if (im.bytes() > kMaxOffset) return damaged();
+    if (im.bytes() > kMaxLength) return damaged();
 
     if (im.comp_tag == kCompTagImcomp) {
         if (im.ncomp != 1 || im.value_size != 1) return damaged();
@@ -215,18 +232,29 @@ nqx_error_t read_palette(int32_t fid, const Image &im, uint8_t *out) {
     return NQX_E_NONE;
 }
 
-size_t next_group(int32_t fid, size_t from, uint16_t *ref) {
-    FileRecord *r = file_from_id(fid);
-    if (r == nullptr) return kNoSlot;
-    size_t slot = r->dir().find_match(from, NQX_TAG_RASTER_GROUP, NQX_WILDCARD);
-    if (slot != kNoSlot) *ref = r->dir().dd(slot).ref;
-    return slot;
+int64_t next_element(int32_t fid, uint16_t tag, uint16_t ref, int64_t from, uint16_t *found) {
+    int32_t aid = start_read_from(fid, tag, ref, from);
+    if (aid == -1) return kNoPlace;
+    *found = ref_of(aid);
+    const int64_t place = access_place(aid);
+    return Hendaccess(aid) == NQX_SUCCEED ? place : kNoPlace;
 }
 
-size_t group_slot(int32_t fid, uint16_t ref) {
-    FileRecord *r = file_from_id(fid);
-    if (r == nullptr || ref == 0) return kNoSlot;
-    return r->dir().find(NQX_TAG_RASTER_GROUP, ref);
+int64_t next_group(int32_t fid, int64_t from, uint16_t *ref) {
+    return next_element(fid, NQX_TAG_RASTER_GROUP, NQX_WILDCARD, from, ref);
+}
+
+int64_t group_place(int32_t fid, uint16_t ref) {
+    uint16_t found = 0;
+    return ref == 0 ? kNoPlace : next_element(fid, NQX_TAG_RASTER_GROUP, ref, 0, &found);
+}
+
+void for_each_group(int32_t fid, const std::function<void(uint16_t)> &f) {
+    int32_t aid = start_read_from(fid, NQX_TAG_RASTER_GROUP, NQX_WILDCARD, 0);
+    if (aid == -1) return;
+    do f(ref_of(aid));
+    while (next_of_tag(aid, NQX_TAG_RASTER_GROUP));
+    Hendaccess(aid);
 }
 
 nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
@@ -237,7 +265,7 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
         return NQX_E_BAD_ARGS;
     }
     const int64_t bytes = int64_t{in.width} * in.height * in.ncomp * vsize;
-    if (bytes > kMaxOffset) {
+    if (bytes > kMaxLength) {
         NQX_ERROR(NQX_E_TOO_LARGE);
         return NQX_E_TOO_LARGE;
     }
@@ -280,7 +308,7 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     default: NQX_ERROR(NQX_E_BAD_ARGS); return NQX_E_BAD_ARGS;
     }
     if (comp_tag != kCompTagNone) {
-        if (coded.size() > static_cast<size_t>(kMaxOffset)) {
+        if (coded.size() > static_cast<size_t>(kMaxLength)) {
             NQX_ERROR(NQX_E_TOO_LARGE);
             return NQX_E_TOO_LARGE;
         }
@@ -288,13 +316,12 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
         data_size = static_cast<int64_t>(coded.size());
     }
 
-    FileRecord *r = file_from_id(fid);
-    if (r == nullptr) return NQX_E_BAD_FILE_ID;
+    if (file_serial(fid) == 0) return NQX_E_BAD_FILE_ID;
     uint16_t ref = in.ref;
     if (ref == 0) {
         ref = Hnewref(fid);
         if (ref == 0) return last_error(NQX_E_NO_REF);
-    } else if (r->dir().ref_in_use(ref)) {
+    } else if (ref_in_use(fid, ref)) {
         NQX_ERROR(NQX_E_EXISTS);
         return NQX_E_EXISTS;
     }

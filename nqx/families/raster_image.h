@@ -9,10 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "nqx.h"
 #include "nqx_records.h"
-#include "core/directory.h"
 
 namespace nqx::raster {
 
@@ -57,11 +57,17 @@ nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out);
 // The image's 768-byte palette.
 nqx_error_t read_palette(int32_t fid, const Image &im, uint8_t *out);
 
-// The next raster image group at or after slot `from` in directory order: its
-// slot (kNoSlot at the end) and ref.
-size_t next_group(int32_t fid, size_t from, uint16_t *ref);
-// The slot of group (306, ref), or kNoSlot.
-size_t group_slot(int32_t fid, uint16_t ref);
+// Where a raster image group stands in directory order (see access_place).
+constexpr int64_t kNoPlace = -1;
+// The next element matching tag and ref (0: any) at or after place `from` in
+// directory order: its place (kNoPlace at the end, nothing pushed) and ref.
+int64_t next_element(int32_t fid, uint16_t tag, uint16_t ref, int64_t from, uint16_t *found);
+// The next raster image group at or after place `from`, as next_element.
+int64_t next_group(int32_t fid, int64_t from, uint16_t *ref);
+// The place of group (306, ref), or kNoPlace (nothing pushed).
+int64_t group_place(int32_t fid, uint16_t ref);
+// Calls f with the ref of every raster image group, in directory order.
+void for_each_group(int32_t fid, const std::function<void(uint16_t)> &f);
 
 struct NewImage {
     const void *pixels = nullptr;

@@ -8,15 +8,15 @@ nqx_error_t Walks::announce(int32_t fid, Walk &w) const {
     w.announced = false;
     if (w.pending) {
         w.pending = false;
-        size_t slot = group_slot(fid, w.pending_ref);
+        const int64_t place = group_place(fid, w.pending_ref);
         Image im;
-        nqx_error_t e = slot == kNoSlot ? NQX_E_NOT_FOUND : read_image(fid, w.pending_ref, &im);
-        if (slot == kNoSlot || (e == NQX_E_NONE && !kind_(im))) {
+        nqx_error_t e = place == kNoPlace ? NQX_E_NOT_FOUND : read_image(fid, w.pending_ref, &im);
+        if (place == kNoPlace || (e == NQX_E_NONE && !kind_(im))) {
             e = NQX_E_NOT_FOUND;
             NQX_ERROR(e);
         }
         if (e != NQX_E_NONE) return e;
-        w.next = slot + 1;
+        w.next = place + 1;
         w.image = im;
         w.announced = true;
         w.read = false;
@@ -24,12 +24,12 @@ nqx_error_t Walks::announce(int32_t fid, Walk &w) const {
     }
     for (;;) {
         uint16_t ref = 0;
-        size_t slot = next_group(fid, w.next, &ref);
-        if (slot == kNoSlot) {
+        const int64_t place = next_group(fid, w.next, &ref);
+        if (place == kNoPlace) {
             NQX_ERROR(NQX_E_NO_MORE);
             return NQX_E_NO_MORE;
         }
-        w.next = slot + 1;
+        w.next = place + 1;
         Image im;
         nqx_error_t e = read_image(fid, ref, &im);
         if (e != NQX_E_NONE) return e;
@@ -43,7 +43,7 @@ nqx_error_t Walks::announce(int32_t fid, Walk &w) const {
 
 nqx_error_t Walks::read_ref(int32_t fid, Walk &w, uint16_t ref) const {
     Image im;
-    if (group_slot(fid, ref) == kNoSlot || read_image(fid, ref, &im) != NQX_E_NONE || !kind_(im)) {
+    if (group_place(fid, ref) == kNoPlace || read_image(fid, ref, &im) != NQX_E_NONE || !kind_(im)) {
         NQX_ERROR(NQX_E_NOT_FOUND);
         return NQX_E_NOT_FOUND;
     }
@@ -55,12 +55,10 @@ nqx_error_t Walks::read_ref(int32_t fid, Walk &w, uint16_t ref) const {
 
 int32_t Walks::count(int32_t fid) const {
     int32_t n = 0;
-    size_t from = 0;
-    uint16_t ref = 0;
-    for (size_t slot; (slot = next_group(fid, from, &ref)) != kNoSlot; from = slot + 1) {
+    for_each_group(fid, [&](uint16_t ref) {
         Image im;
         if (read_image(fid, ref, &im) == NQX_E_NONE && kind_(im)) n++;
-    }
+    });
     HEclear();  // damaged images are not counted, and are no failure of the count
     return n;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -12,7 +13,7 @@
 namespace nqx::raster {
 
 struct Walk {
-    size_t next = 0;           // slot to search on from
+    int64_t next = 0;          // place to search on from
     bool pending = false;      // a readref for the next announcement
     uint16_t pending_ref = 0;
     bool announced = false;    // an image was announced and

@@ -1,0 +1,50 @@
+#include "core/file_query.h"
+
+#include "core/id_tables.h"
+
+namespace nqx {
+
+uint64_t file_serial(int32_t file_id) {
+    FileRecord *r = file_from_id(file_id);
+    return r == nullptr ? 0 : r->serial();
+}
+
+bool file_writable(int32_t file_id) {
+    FileRecord *r = file_from_id(file_id);
+    return r != nullptr && r->writable();
+}
+
+uint64_t file_change_stamp(int32_t file_id) {
+    FileRecord *r = file_from_id(file_id);
+    return r == nullptr ? 0 : r->dir().change_stamp();
+}
+
+bool file_status(int32_t file_id, struct stat *st) {
+    FileRecord *r = file_from_id(file_id);
+    return r != nullptr && st != nullptr && r->status(st);
+}
+
+std::string file_path(int32_t file_id) {
+    FileRecord *r = file_from_id(file_id);
+    return r == nullptr ? std::string() : r->path();
+}
+
+bool ref_in_use(int32_t file_id, uint16_t ref) {
+    FileRecord *r = file_from_id(file_id);
+    return r != nullptr && r->dir().ref_in_use(ref);
+}
+
+int64_t access_place(int32_t access_id) {
+    Access *a = access_from_id(access_id);
+    return a == nullptr ? -1 : static_cast<int64_t>(a->slot);
+}
+
+int32_t start_read_from(int32_t file_id, uint16_t tag, uint16_t ref, int64_t place) {
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return -1;
+    const size_t from = place < 0 ? 0 : static_cast<size_t>(place);
+    size_t slot = from >= r->dir().slot_count() ? kNoSlot : r->dir().find_match(from, tag, ref);
+    return slot == kNoSlot ? -1 : new_access(r, file_id, slot, false);
+}
+
+}  // namespace nqx
