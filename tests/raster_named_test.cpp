@@ -278,3 +278,45 @@ TEST(RasterNamed, CountsLeaveNoErrorBehind) {
 }
 
 }  // namespace
+
+// An interface lists its images once and again only when the file changed:
+// an image made through it, or through the calls by name on the same file,
+// is selectable at once.
+TEST(GrSelect, SeesImagesAddedAfterTheFirstListing) {
+    TempDir dir;
+    const std::string f = dir.file("s.nqx");
+    Bytes px(6 * 3, 7);
+    ASSERT_EQ(DFR8addimage(f.c_str(), px.data(), 6, 3, NQX_RASTER_COMP_NONE), 0);
+    int32_t fid = Hopen(f.c_str(), NQX_ACC_RDWR, 0);
+    ASSERT_NE(fid, -1);
+    int32_t gr = GRstart(fid);
+    int32_t n = 0, na = 0;
+    ASSERT_EQ(GRfileinfo(gr, &n, &na), 0);
+    ASSERT_EQ(n, 1);
+    int32_t ri = GRselect(gr, 0);
+    ASSERT_NE(ri, -1);
+    EXPECT_EQ(GRendaccess(ri), 0);
+    EXPECT_EQ(GRselect(gr, 1), -1);
+
+    const int32_t dims[2] = {4, 2};
+    ri = GRcreate(gr, "second", 1, NQX_NT_UINT8, 0, dims);
+    ASSERT_NE(ri, -1);
+    Bytes second(8, 9);
+    const int32_t start[2] = {0, 0}, stride[2] = {1, 1};
+    ASSERT_EQ(GRwriteimage(ri, start, stride, dims, second.data()), 0);
+    ASSERT_EQ(GRendaccess(ri), 0);
+    ASSERT_EQ(GRfileinfo(gr, &n, &na), 0);
+    EXPECT_EQ(n, 2);
+
+    ASSERT_EQ(DFR8addimage(f.c_str(), px.data(), 6, 3, NQX_RASTER_COMP_NONE), 0);
+    ri = GRselect(gr, 2);
+    ASSERT_NE(ri, -1);
+    int32_t got_dims[2] = {}, ncomp = 0, nt = 0, il = 0, nattr = 0;
+    char name[NQX_GR_NAME_MAX + 1];
+    ASSERT_EQ(GRgetiminfo(ri, name, &ncomp, &nt, &il, got_dims, &nattr), 0);
+    EXPECT_EQ(got_dims[0], 6);
+    EXPECT_EQ(got_dims[1], 3);
+    EXPECT_EQ(GRendaccess(ri), 0);
+    EXPECT_EQ(GRend(gr), 0);
+    EXPECT_EQ(Hclose(fid), 0);
+}

@@ -27,6 +27,12 @@ constexpr size_t kMaxImages = 1 << 16;
 
 struct Interface {
     int32_t file_id = -1;
+    // The file's raster image groups in directory order, as last listed, and
+    // the directory's stamp then: selecting every index of a file of n images
+    // lists them once, not n times.
+    std::vector<uint16_t> refs;
+    uint64_t refs_stamp = 0;
+    bool refs_known = false;
 };
 
 struct RasterAccess {
@@ -66,6 +72,17 @@ std::vector<uint16_t> group_refs(int32_t fid) {
     std::vector<uint16_t> refs;
     raster::for_each_group(fid, [&](uint16_t ref) { refs.push_back(ref); });
     return refs;
+}
+
+// The interface's list of groups, listed again only when the directory changed.
+const std::vector<uint16_t> &current_refs(Interface &gr) {
+    const uint64_t stamp = file_change_stamp(gr.file_id);
+    if (!gr.refs_known || gr.refs_stamp != stamp) {
+        gr.refs = group_refs(gr.file_id);
+        gr.refs_stamp = stamp;
+        gr.refs_known = true;
+    }
+    return gr.refs;
 }
 
 // The path of the GR interface's file, when it still names that file (the
@@ -162,7 +179,7 @@ int32_t GRfileinfo(int32_t gr_id, int32_t *n_images, int32_t *n_file_attrs) {
     ApiScope scope;
     Interface *gr = interfaces().find(gr_id);
     if (gr == nullptr || file_serial(gr->file_id) == 0) return -1;
-    if (n_images) *n_images = static_cast<int32_t>(group_refs(gr->file_id).size());
+    if (n_images) *n_images = static_cast<int32_t>(current_refs(*gr).size());
     if (n_file_attrs) *n_file_attrs = 0;
     return NQX_SUCCEED;
 }
@@ -171,7 +188,7 @@ int32_t GRselect(int32_t gr_id, int32_t index) {
     ApiScope scope;
     Interface *gr = interfaces().find(gr_id);
     if (gr == nullptr || file_serial(gr->file_id) == 0) return -1;
-    std::vector<uint16_t> refs = group_refs(gr->file_id);
+    const std::vector<uint16_t> &refs = current_refs(*gr);
     if (index < 0 || static_cast<size_t>(index) >= refs.size()) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
