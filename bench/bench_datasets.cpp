@@ -19,11 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "mfnqx.h"
 #include "nqx.h"
 #include "storage/special.h"
@@ -44,11 +44,7 @@ struct WorkDir {
 
 std::string work(const std::string &name) { return (g_work.path / name).string(); }
 
-double seconds_of(const std::function<void()> &f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using nqxbench::seconds_of;
 
 void shell(const std::string &cmd) {
     if (std::system(cmd.c_str()) != 0) {

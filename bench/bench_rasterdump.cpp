@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "nqx.h"
 #include "support.h"
 
@@ -47,10 +48,7 @@ Fixture &fixture() {
     return f;
 }
 
-std::map<std::string, double> &seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
+using nqxbench::seconds;
 
 // Times one run of a program per iteration in an emptied output directory.
 void run_timed(benchmark::State &state, const std::string &key, const std::string &program,
@@ -87,11 +85,7 @@ BENCHMARK(BM_rasterdump)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealT
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int rc = nqxbench::run_benchmarks(argc, argv, [] { fixture(); }); rc != 0) return rc;
     auto &s = seconds();
     if (s.count("split") && s.count("rasterdump") && s["split"] > 0)
         std::printf("rasterdump / split: %.3f (%.1f ms against %.1f ms; goal: at most 2)\n",

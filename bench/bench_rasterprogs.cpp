@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "nqx.h"
 #include "raster_fixtures.h"
 #include "support.h"
@@ -101,10 +102,7 @@ Fixture &fixture() {
     return f;
 }
 
-std::map<std::string, double> &seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
+using nqxbench::seconds;
 
 using Command = std::pair<std::string, std::vector<std::string>>;
 
@@ -226,11 +224,7 @@ void ratio(const char *what, const char *ours, const char *theirs, double goal) 
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int rc = nqxbench::run_benchmarks(argc, argv, [] { fixture(); }); rc != 0) return rc;
     ratio("quantize8 / Pillow quantize", "quantize8", "pillow", 0.6);
     ratio("truecolor -s2 / cp of its output", "truecolor", "cp_truecolor", 2.0);
     ratio("imgsqueeze -r / cp of its input", "squeeze_r", "cp_many", 2.0);

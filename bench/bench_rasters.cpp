@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "families/named_file.h"
 #include "nqx.h"
 #include "support.h"
@@ -108,10 +109,7 @@ Fixture &fixture() {
     return fx;
 }
 
-std::map<std::string, double> &seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
+using nqxbench::seconds;
 
 template <typename F>
 void timed(benchmark::State &state, const std::string &key, const std::string &output, F &&work) {
@@ -191,11 +189,7 @@ BENCHMARK(BM_write_rle)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTi
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int rc = nqxbench::run_benchmarks(argc, argv, [] { fixture(); }); rc != 0) return rc;
     auto &s = seconds();
     struct Pair {
         const char *ours, *theirs;

@@ -1,0 +1,45 @@
+// What the benchmark programs share: the seconds kept for the ratios printed
+// after the runs, the clock they are measured with, and the body of main.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace nqxbench {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds by key, filled by the runs and read by the summary after them.
+inline std::map<std::string, double> &seconds() {
+    static std::map<std::string, double> s;
+    return s;
+}
+
+inline double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The wall time of one call of f.
+template <typename F>
+double seconds_of(F &&f) {
+    auto t0 = Clock::now();
+    f();
+    return seconds_since(t0);
+}
+
+// Runs the registered benchmarks; `setup` makes the fixture first, so that
+// no run pays for it.  0, or 1 when the arguments are not understood.
+template <typename F>
+int run_benchmarks(int &argc, char **argv, F &&setup) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    setup();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace nqxbench
