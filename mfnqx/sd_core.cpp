@@ -88,6 +88,26 @@ Sds *sds_of(int32_t sds_id, nqx_error_t *error) {
     return s;
 }
 
+SdFile *file_for(int32_t sd_id, bool bad_args, const char *function) {
+    nqx_error_t e = NQX_E_NONE;
+    SdFile *f = file_of(sd_id, &e);
+    if (f == nullptr || bad_args) {
+        report(f == nullptr ? e : NQX_E_BAD_ARGS, function);
+        return nullptr;
+    }
+    return f;
+}
+
+Sds *sds_for(int32_t sds_id, bool bad_args, const char *function) {
+    nqx_error_t e = NQX_E_NONE;
+    Sds *s = sds_of(sds_id, &e);
+    if (s == nullptr || bad_args) {
+        report(s == nullptr ? e : NQX_E_BAD_ARGS, function);
+        return nullptr;
+    }
+    return s;
+}
+
 Sds *dim_of(int32_t dim_id, int32_t *index, nqx_error_t *error) {
     int64_t v = int64_t{dim_id} - kDimIdBase;
     if (v < 0 || v >= kIdRange) {
