@@ -168,23 +168,18 @@ void BM_WriteGIF_file(benchmark::State& state, int which) {
     std::uint8_t map[256];
     for (int p = 0; p < 256; ++p) map[p] = static_cast<std::uint8_t>(p);
     const std::string out = f.dir.file("alone.gif");
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(out.c_str());
-        state.ResumeTiming();
-        auto t0 = nqxbench::Clock::now();
-        std::FILE* file = std::fopen(out.c_str(), "wb");
-        if (file == nullptr) {
-            state.SkipWithError("cannot create the output");
-            return;
-        }
-        static char buffer[1 << 16];
-        std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
-        benchmark::DoNotOptimize(WriteGIF(file, px.data(), kSide, kSide, map, kExponent));
-        std::fclose(file);
-        total += nqxbench::seconds_since(t0);
-    }
+    double total = nqxbench::time_iterations(
+        state, [&] { std::remove(out.c_str()); },
+        [&] {
+            std::FILE* file = std::fopen(out.c_str(), "wb");
+            if (file == nullptr) return std::string("cannot create the output");
+            static char buffer[1 << 16];
+            std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+            benchmark::DoNotOptimize(WriteGIF(file, px.data(), kSide, kSide, map, kExponent));
+            std::fclose(file);
+            return std::string();
+        });
+    if (state.error_occurred()) return;  // no output, no time to compare
     record(state, std::string("WriteGIF_file/") + kNames[which], total);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSide * kSide);
 }
@@ -197,17 +192,13 @@ void BM_gifexport(benchmark::State& state, int which) {
     }
     const std::string in = f.dir.file(std::string(kNames[which]) + ".nqx");
     const std::string out = f.dir.file("out.gif");
-    double total = 0;
-    for (auto _ : state) {
-        // Truncating the previous output is no part of the export.
-        state.PauseTiming();
-        std::remove(out.c_str());
-        state.ResumeTiming();
-        auto t0 = nqxbench::Clock::now();
-        auto r = nqxtest::run_program("gifexport", {in, out});
-        total += nqxbench::seconds_since(t0);
-        if (r.status != 0) state.SkipWithError(("gifexport failed: " + r.out).c_str());
-    }
+    // Truncating the previous output is no part of the export.
+    double total = nqxbench::time_iterations(
+        state, [&] { std::remove(out.c_str()); },
+        [&] {
+            auto r = nqxtest::run_program("gifexport", {in, out});
+            return r.status != 0 ? "gifexport failed: " + r.out : std::string();
+        });
     record(state, std::string("gifexport/") + kNames[which], total);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSide * kSide);
 }

@@ -55,21 +55,19 @@ void run_timed(benchmark::State &state, const std::string &key, const std::strin
                const std::vector<std::string> &args) {
     Fixture &f = fixture();
     const std::string out = f.dir.file("out");
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove_all(out);
-        std::filesystem::create_directory(out);
-        ::sync();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = nqxtest::run_program(program, args, "", out);
-        auto t1 = std::chrono::steady_clock::now();
-        if (r.status != 0) state.SkipWithError((program + " failed: " + r.out + r.err).c_str());
-        total += std::chrono::duration<double>(t1 - t0).count();
-    }
+    double total = nqxbench::time_iterations(
+        state,
+        [&] {
+            std::filesystem::remove_all(out);
+            std::filesystem::create_directory(out);
+            ::sync();
+        },
+        [&] {
+            auto r = nqxtest::run_program(program, args, "", out);
+            return r.status != 0 ? program + " failed: " + r.out + r.err : std::string();
+        });
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kImages);
-    seconds()[key] = total / static_cast<double>(state.iterations());
+    nqxbench::keep_mean(state, key, total);
 }
 
 void BM_split(benchmark::State &state) {

@@ -111,21 +111,21 @@ using Command = std::pair<std::string, std::vector<std::string>>;
 void run_timed(benchmark::State &state, const std::string &key,
                const std::vector<Command> &commands, const std::vector<std::string> &outputs) {
     Fixture &f = fixture();
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (auto &o : outputs) std::filesystem::remove(f.dir.file(o));
-        ::sync();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        for (auto &[program, args] : commands) {
-            auto r = nqxtest::run_program(program, args, "", f.dir.path().string());
-            if (r.status != 0) state.SkipWithError((program + " failed: " + r.out + r.err).c_str());
-        }
-        auto t1 = std::chrono::steady_clock::now();
-        total += std::chrono::duration<double>(t1 - t0).count();
-    }
-    seconds()[key] = total / static_cast<double>(state.iterations());
+    double total = nqxbench::time_iterations(
+        state,
+        [&] {
+            for (auto &o : outputs) std::filesystem::remove(f.dir.file(o));
+            ::sync();
+        },
+        [&] {
+            std::string error;  // the first failure's; every command still runs
+            for (auto &[program, args] : commands) {
+                auto r = nqxtest::run_program(program, args, "", f.dir.path().string());
+                if (r.status != 0 && error.empty()) error = program + " failed: " + r.out + r.err;
+            }
+            return error;
+        });
+    nqxbench::keep_mean(state, key, total);
 }
 
 void BM_quantize8(benchmark::State &state) {

@@ -114,21 +114,19 @@ using nqxbench::seconds;
 template <typename F>
 void timed(benchmark::State &state, const std::string &key, const std::string &output, F &&work) {
     Fixture &fx = fixture();
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!output.empty()) std::filesystem::remove(fx.f(output.c_str()));
-        nqx::named::drop();
-        ::sync();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = work(fx);
-        nqx::named::drop();  // a program's exit closes the file
-        auto t1 = std::chrono::steady_clock::now();
-        if (!ok) state.SkipWithError((key + " failed").c_str());
-        total += std::chrono::duration<double>(t1 - t0).count();
-    }
-    seconds()[key] = total / static_cast<double>(state.iterations());
+    double total = nqxbench::time_iterations(
+        state,
+        [&] {
+            if (!output.empty()) std::filesystem::remove(fx.f(output.c_str()));
+            nqx::named::drop();
+            ::sync();
+        },
+        [&] {
+            bool ok = work(fx);
+            nqx::named::drop();  // a program's exit closes the file
+            return ok ? std::string() : key + " failed";
+        });
+    nqxbench::keep_mean(state, key, total);
 }
 
 void BM_cat_plain(benchmark::State &state) {

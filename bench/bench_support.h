@@ -30,6 +30,29 @@ double seconds_of(F &&f) {
     return seconds_since(t0);
 }
 
+// Times `work` once an iteration, after `prepare`, which is not timed; the
+// total seconds.  work gives a failure's message, or "" when it succeeded: a
+// failure ends the benchmark with that message.
+template <typename Prepare, typename Work>
+double time_iterations(benchmark::State &state, Prepare &&prepare, Work &&work) {
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        state.ResumeTiming();
+        auto t0 = Clock::now();
+        std::string error = work();
+        total += seconds_since(t0);
+        if (!error.empty()) state.SkipWithError(error.c_str());
+    }
+    return total;
+}
+
+// Keeps the mean seconds of an iteration under key.
+inline void keep_mean(benchmark::State &state, const std::string &key, double total) {
+    seconds()[key] = total / static_cast<double>(state.iterations());
+}
+
 // Runs the registered benchmarks; `setup` makes the fixture first, so that
 // no run pays for it.  0, or 1 when the arguments are not understood.
 template <typename F>
