@@ -3,10 +3,12 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace nqxbench {
 
@@ -51,6 +53,16 @@ double time_iterations(benchmark::State &state, Prepare &&prepare, Work &&work) 
 // Keeps the mean seconds of an iteration under key.
 inline void keep_mean(benchmark::State &state, const std::string &key, double total) {
     seconds()[key] = total / static_cast<double>(state.iterations());
+}
+
+// For a forked child, its redirections made: becomes exe with this argument
+// vector (argv[0] included), or exits with 127.
+[[noreturn]] inline void exec_child(const std::string &exe, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
 }
 
 // Runs the registered benchmarks; `setup` makes the fixture first, so that
