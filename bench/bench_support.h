@@ -1,5 +1,6 @@
 // What the benchmark programs share: the seconds kept for the ratios printed
-// after the runs, the clock they are measured with, and the body of main.
+// after the runs, the clock and the timed loop, the exec of a forked child,
+// and the body of main.
 #pragma once
 
 #include <benchmark/benchmark.h>
