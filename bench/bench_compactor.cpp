@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "nqx.h"
 #include "support.h"
 
@@ -49,11 +49,7 @@ std::string make_file(const std::string &name, int count, int32_t size) {
     return path;
 }
 
-double seconds_of(const std::function<void()> &f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using nqxbench::seconds_of;
 
 void run_compactor(const std::string &in, const std::string &out) {
     fs::remove(out);

@@ -19,11 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "mfnqx.h"
 #include "nqx.h"
 #include "storage/special.h"
@@ -44,11 +44,7 @@ struct WorkDir {
 
 std::string work(const std::string &name) { return (g_work.path / name).string(); }
 
-double seconds_of(const std::function<void()> &f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using nqxbench::seconds_of;
 
 void shell(const std::string &cmd) {
     if (std::system(cmd.c_str()) != 0) {
@@ -69,14 +65,10 @@ Run run(const std::string &program, const std::vector<std::string> &args) {
     r.seconds = seconds_of([&] {
         pid = fork();
         if (pid == 0) {
-            std::vector<char *> argv;
-            std::string path = nqxtest::program_path(program);
-            argv.push_back(const_cast<char *>(path.c_str()));
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
+            std::vector<std::string> argv{nqxtest::program_path(program)};
+            argv.insert(argv.end(), args.begin(), args.end());
             if (!freopen("/dev/null", "w", stdout)) _exit(127);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            nqxbench::exec_child(argv[0], argv);
         }
         int status = 0;
         struct rusage ru{};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "nqx.h"
 #include "support.h"
 
@@ -39,11 +40,7 @@ double timed_run(const std::string &exe, const std::vector<std::string> &args, c
         dup2(null, 1);
         dup2(null, 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
+        nqxbench::exec_child(exe, args);
     }
     int status = 0;
     waitpid(pid, &status, 0);

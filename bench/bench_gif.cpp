@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include "bench_support.h"
 #include "gif_encoder.h"
 #include "nqx.h"
 #include "support.h"
@@ -55,11 +56,7 @@ const std::vector<std::uint8_t>& pixels(int which) {
 
 const char* kNames[] = {"varied", "ramp"};
 
-// Mean seconds per iteration, by benchmark and image.
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
+using nqxbench::seconds;
 
 void record(benchmark::State& state, const std::string& key, double total) {
     if (state.iterations() > 0) seconds()[key] = total / static_cast<double>(state.iterations());
@@ -85,9 +82,9 @@ void BM_WriteGIF(benchmark::State& state, int which) {
     double total = 0;
     for (auto _ : state) {
         written = 0;
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = nqxbench::Clock::now();
         benchmark::DoNotOptimize(WriteGIF(sink, px.data(), kSide, kSide, map, kExponent));
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total += nqxbench::seconds_since(t0);
         bytes_out = written;
     }
     record(state, std::string("WriteGIF/") + kNames[which], total);
@@ -113,7 +110,7 @@ void BM_giflib(benchmark::State& state, int which) {
     long bytes_out = 0;
     double total = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = nqxbench::Clock::now();
         long written = 0;
         int err = 0;
         GifFileType* gif = EGifOpen(&written, discard, &err);
@@ -133,7 +130,7 @@ void BM_giflib(benchmark::State& state, int which) {
             }
         EGifCloseFile(gif, &err);
         GifFreeMapObject(map);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total += nqxbench::seconds_since(t0);
         bytes_out = written;
     }
     record(state, std::string("giflib/") + kNames[which], total);
@@ -171,23 +168,18 @@ void BM_WriteGIF_file(benchmark::State& state, int which) {
     std::uint8_t map[256];
     for (int p = 0; p < 256; ++p) map[p] = static_cast<std::uint8_t>(p);
     const std::string out = f.dir.file("alone.gif");
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(out.c_str());
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        std::FILE* file = std::fopen(out.c_str(), "wb");
-        if (file == nullptr) {
-            state.SkipWithError("cannot create the output");
-            return;
-        }
-        static char buffer[1 << 16];
-        std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
-        benchmark::DoNotOptimize(WriteGIF(file, px.data(), kSide, kSide, map, kExponent));
-        std::fclose(file);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    double total = nqxbench::time_iterations(
+        state, [&] { std::remove(out.c_str()); },
+        [&] {
+            std::FILE* file = std::fopen(out.c_str(), "wb");
+            if (file == nullptr) return std::string("cannot create the output");
+            static char buffer[1 << 16];
+            std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+            benchmark::DoNotOptimize(WriteGIF(file, px.data(), kSide, kSide, map, kExponent));
+            std::fclose(file);
+            return std::string();
+        });
+    if (state.error_occurred()) return;  // no output, no time to compare
     record(state, std::string("WriteGIF_file/") + kNames[which], total);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSide * kSide);
 }
@@ -200,17 +192,13 @@ void BM_gifexport(benchmark::State& state, int which) {
     }
     const std::string in = f.dir.file(std::string(kNames[which]) + ".nqx");
     const std::string out = f.dir.file("out.gif");
-    double total = 0;
-    for (auto _ : state) {
-        // Truncating the previous output is no part of the export.
-        state.PauseTiming();
-        std::remove(out.c_str());
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = nqxtest::run_program("gifexport", {in, out});
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (r.status != 0) state.SkipWithError(("gifexport failed: " + r.out).c_str());
-    }
+    // Truncating the previous output is no part of the export.
+    double total = nqxbench::time_iterations(
+        state, [&] { std::remove(out.c_str()); },
+        [&] {
+            auto r = nqxtest::run_program("gifexport", {in, out});
+            return r.status != 0 ? "gifexport failed: " + r.out : std::string();
+        });
     record(state, std::string("gifexport/") + kNames[which], total);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSide * kSide);
 }
@@ -227,10 +215,7 @@ BENCHMARK_CAPTURE(BM_WriteGIF_file, ramp, 1)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK_CAPTURE(BM_gifexport, ramp, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int rc = nqxbench::run_benchmarks(argc, argv, [] {}); rc != 0) return rc;
     auto& s = seconds();
     for (const char* name : kNames) {
         std::string n = name;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "jpeg_fixtures.h"
 #include "nqx.h"
 #include "support.h"
@@ -55,10 +56,7 @@ Fixture &fixture() {
     return f;
 }
 
-std::map<std::string, double> &seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
+using nqxbench::seconds;
 
 double run_once(Fixture &f, const std::string &program, const std::vector<std::string> &args,
                 const std::string &output, std::string *error) {
@@ -129,11 +127,7 @@ BENCHMARK(BM_jpegexport_vs_dd)->Unit(benchmark::kMillisecond)->Iterations(8)->Us
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int rc = nqxbench::run_benchmarks(argc, argv, [] { fixture(); }); rc != 0) return rc;
     auto &s = seconds();
     for (const char *k : {"import", "export"}) {
         std::string key = k;

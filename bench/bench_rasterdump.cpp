@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "nqx.h"
 #include "support.h"
 
@@ -47,31 +48,26 @@ Fixture &fixture() {
     return f;
 }
 
-std::map<std::string, double> &seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
+using nqxbench::seconds;
 
 // Times one run of a program per iteration in an emptied output directory.
 void run_timed(benchmark::State &state, const std::string &key, const std::string &program,
                const std::vector<std::string> &args) {
     Fixture &f = fixture();
     const std::string out = f.dir.file("out");
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove_all(out);
-        std::filesystem::create_directory(out);
-        ::sync();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = nqxtest::run_program(program, args, "", out);
-        auto t1 = std::chrono::steady_clock::now();
-        if (r.status != 0) state.SkipWithError((program + " failed: " + r.out + r.err).c_str());
-        total += std::chrono::duration<double>(t1 - t0).count();
-    }
+    double total = nqxbench::time_iterations(
+        state,
+        [&] {
+            std::filesystem::remove_all(out);
+            std::filesystem::create_directory(out);
+            ::sync();
+        },
+        [&] {
+            auto r = nqxtest::run_program(program, args, "", out);
+            return r.status != 0 ? program + " failed: " + r.out + r.err : std::string();
+        });
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kImages);
-    seconds()[key] = total / static_cast<double>(state.iterations());
+    nqxbench::keep_mean(state, key, total);
 }
 
 void BM_split(benchmark::State &state) {
@@ -87,11 +83,7 @@ BENCHMARK(BM_rasterdump)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealT
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int rc = nqxbench::run_benchmarks(argc, argv, [] { fixture(); }); rc != 0) return rc;
     auto &s = seconds();
     if (s.count("split") && s.count("rasterdump") && s["split"] > 0)
         std::printf("rasterdump / split: %.3f (%.1f ms against %.1f ms; goal: at most 2)\n",

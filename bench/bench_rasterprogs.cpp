@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "nqx.h"
 #include "raster_fixtures.h"
 #include "support.h"
@@ -101,10 +102,7 @@ Fixture &fixture() {
     return f;
 }
 
-std::map<std::string, double> &seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
+using nqxbench::seconds;
 
 using Command = std::pair<std::string, std::vector<std::string>>;
 
@@ -113,21 +111,21 @@ using Command = std::pair<std::string, std::vector<std::string>>;
 void run_timed(benchmark::State &state, const std::string &key,
                const std::vector<Command> &commands, const std::vector<std::string> &outputs) {
     Fixture &f = fixture();
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (auto &o : outputs) std::filesystem::remove(f.dir.file(o));
-        ::sync();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        for (auto &[program, args] : commands) {
-            auto r = nqxtest::run_program(program, args, "", f.dir.path().string());
-            if (r.status != 0) state.SkipWithError((program + " failed: " + r.out + r.err).c_str());
-        }
-        auto t1 = std::chrono::steady_clock::now();
-        total += std::chrono::duration<double>(t1 - t0).count();
-    }
-    seconds()[key] = total / static_cast<double>(state.iterations());
+    double total = nqxbench::time_iterations(
+        state,
+        [&] {
+            for (auto &o : outputs) std::filesystem::remove(f.dir.file(o));
+            ::sync();
+        },
+        [&] {
+            std::string error;  // the first failure's; every command still runs
+            for (auto &[program, args] : commands) {
+                auto r = nqxtest::run_program(program, args, "", f.dir.path().string());
+                if (r.status != 0 && error.empty()) error = program + " failed: " + r.out + r.err;
+            }
+            return error;
+        });
+    nqxbench::keep_mean(state, key, total);
 }
 
 void BM_quantize8(benchmark::State &state) {
@@ -226,11 +224,7 @@ void ratio(const char *what, const char *ours, const char *theirs, double goal) 
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int rc = nqxbench::run_benchmarks(argc, argv, [] { fixture(); }); rc != 0) return rc;
     ratio("quantize8 / Pillow quantize", "quantize8", "pillow", 0.6);
     ratio("truecolor -s2 / cp of its output", "truecolor", "cp_truecolor", 2.0);
     ratio("imgsqueeze -r / cp of its input", "squeeze_r", "cp_many", 2.0);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "families/named_file.h"
 #include "nqx.h"
 #include "support.h"
@@ -108,29 +109,24 @@ Fixture &fixture() {
     return fx;
 }
 
-std::map<std::string, double> &seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
+using nqxbench::seconds;
 
 template <typename F>
 void timed(benchmark::State &state, const std::string &key, const std::string &output, F &&work) {
     Fixture &fx = fixture();
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!output.empty()) std::filesystem::remove(fx.f(output.c_str()));
-        nqx::named::drop();
-        ::sync();
-        state.ResumeTiming();
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = work(fx);
-        nqx::named::drop();  // a program's exit closes the file
-        auto t1 = std::chrono::steady_clock::now();
-        if (!ok) state.SkipWithError((key + " failed").c_str());
-        total += std::chrono::duration<double>(t1 - t0).count();
-    }
-    seconds()[key] = total / static_cast<double>(state.iterations());
+    double total = nqxbench::time_iterations(
+        state,
+        [&] {
+            if (!output.empty()) std::filesystem::remove(fx.f(output.c_str()));
+            nqx::named::drop();
+            ::sync();
+        },
+        [&] {
+            bool ok = work(fx);
+            nqx::named::drop();  // a program's exit closes the file
+            return ok ? std::string() : key + " failed";
+        });
+    nqxbench::keep_mean(state, key, total);
 }
 
 void BM_cat_plain(benchmark::State &state) {
@@ -191,11 +187,7 @@ BENCHMARK(BM_write_rle)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTi
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (int rc = nqxbench::run_benchmarks(argc, argv, [] { fixture(); }); rc != 0) return rc;
     auto &s = seconds();
     struct Pair {
         const char *ours, *theirs;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support.h"
 
 namespace {
@@ -75,11 +76,7 @@ long run_with_input(const std::string &text, const std::string &exe, const std::
         dup2(in, 0);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
+        nqxbench::exec_child(exe, args);
     }
     int status = 0;
     rusage usage{};

@@ -88,6 +88,26 @@ Sds *sds_of(int32_t sds_id, nqx_error_t *error) {
     return s;
 }
 
+SdFile *file_for(int32_t sd_id, bool bad_args, const char *function) {
+    nqx_error_t e = NQX_E_NONE;
+    SdFile *f = file_of(sd_id, &e);
+    if (f == nullptr || bad_args) {
+        report(f == nullptr ? e : NQX_E_BAD_ARGS, function);
+        return nullptr;
+    }
+    return f;
+}
+
+Sds *sds_for(int32_t sds_id, bool bad_args, const char *function) {
+    nqx_error_t e = NQX_E_NONE;
+    Sds *s = sds_of(sds_id, &e);
+    if (s == nullptr || bad_args) {
+        report(s == nullptr ? e : NQX_E_BAD_ARGS, function);
+        return nullptr;
+    }
+    return s;
+}
+
 Sds *dim_of(int32_t dim_id, int32_t *index, nqx_error_t *error) {
     int64_t v = int64_t{dim_id} - kDimIdBase;
     if (v < 0 || v >= kIdRange) {
@@ -142,35 +162,35 @@ nqx_error_t close_file(int32_t sd_id) {
     return first;
 }
 
+namespace {
+
+// Each value of type U from src, turned, into dst; src may be dst, as every
+// value is read whole before it is written.
+template <typename U>
+void swap_each(uint8_t *dst, const uint8_t *src, int64_t count) {
+    for (int64_t i = 0; i < count; i++) {
+        U v;
+        std::memcpy(&v, src + sizeof(U) * i, sizeof(U));
+        if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+        if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+        if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+        std::memcpy(dst + sizeof(U) * i, &v, sizeof(U));
+    }
+}
+
+}  // namespace
+
 void swap_values(uint8_t *data, int64_t count, int32_t size) {
     if constexpr (std::endian::native == std::endian::big) return;
     switch (size) {
         case 1:
             return;
         case 2:
-            for (int64_t i = 0; i < count; i++) {
-                uint16_t v;
-                std::memcpy(&v, data + 2 * i, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(data + 2 * i, &v, 2);
-            }
-            return;
+            return swap_each<uint16_t>(data, data, count);
         case 4:
-            for (int64_t i = 0; i < count; i++) {
-                uint32_t v;
-                std::memcpy(&v, data + 4 * i, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(data + 4 * i, &v, 4);
-            }
-            return;
+            return swap_each<uint32_t>(data, data, count);
         case 8:
-            for (int64_t i = 0; i < count; i++) {
-                uint64_t v;
-                std::memcpy(&v, data + 8 * i, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(data + 8 * i, &v, 8);
-            }
-            return;
+            return swap_each<uint64_t>(data, data, count);
         default:
             for (int64_t i = 0; i < count; i++) {
                 uint8_t *p = data + i * size;
@@ -186,29 +206,11 @@ void copy_swapped(uint8_t *dst, const uint8_t *src, int64_t count, int32_t size)
     }
     switch (size) {
         case 2:
-            for (int64_t i = 0; i < count; i++) {
-                uint16_t v;
-                std::memcpy(&v, src + 2 * i, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(dst + 2 * i, &v, 2);
-            }
-            return;
+            return swap_each<uint16_t>(dst, src, count);
         case 4:
-            for (int64_t i = 0; i < count; i++) {
-                uint32_t v;
-                std::memcpy(&v, src + 4 * i, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(dst + 4 * i, &v, 4);
-            }
-            return;
+            return swap_each<uint32_t>(dst, src, count);
         case 8:
-            for (int64_t i = 0; i < count; i++) {
-                uint64_t v;
-                std::memcpy(&v, src + 8 * i, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(dst + 8 * i, &v, 8);
-            }
-            return;
+            return swap_each<uint64_t>(dst, src, count);
         default:
             std::memcpy(dst, src, static_cast<size_t>(count * size));
             swap_values(dst, count, size);

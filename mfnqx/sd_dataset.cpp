@@ -97,12 +97,8 @@ int32_t SDcreate(int32_t sd_id, const char *name, int32_t number_type, int32_t r
 
 int32_t SDnametoindex(int32_t sd_id, const char *name) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    SdFile *f = file_of(sd_id, &e);
-    if (f == nullptr || name == nullptr) {
-        report(f == nullptr ? e : NQX_E_BAD_ARGS, __func__);
-        return -1;
-    }
+    SdFile *f = file_for(sd_id, name == nullptr, __func__);
+    if (f == nullptr) return -1;
     int32_t found = -1;
     each_named(*f, name, [&](int32_t i, Dataset &) {
         found = i;
@@ -115,12 +111,8 @@ int32_t SDnametoindex(int32_t sd_id, const char *name) {
 
 int32_t SDgetnumvars_byname(int32_t sd_id, const char *name, int32_t *n_vars) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    SdFile *f = file_of(sd_id, &e);
-    if (f == nullptr || name == nullptr || n_vars == nullptr) {
-        report(f == nullptr ? e : NQX_E_BAD_ARGS, __func__);
-        return -1;
-    }
+    SdFile *f = file_for(sd_id, name == nullptr || n_vars == nullptr, __func__);
+    if (f == nullptr) return -1;
     int32_t n = 0;
     each_named(*f, name, [&](int32_t, Dataset &) {
         n++;
@@ -134,12 +126,9 @@ int32_t SDgetnumvars_byname(int32_t sd_id, const char *name, int32_t *n_vars) {
 int32_t SDnametoindices(int32_t sd_id, const char *name, int32_t *indices, int32_t *var_types,
                         int32_t max_vars) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    SdFile *f = file_of(sd_id, &e);
-    if (f == nullptr || name == nullptr || max_vars < 0 || (max_vars > 0 && indices == nullptr)) {
-        report(f == nullptr ? e : NQX_E_BAD_ARGS, __func__);
-        return -1;
-    }
+    SdFile *f =
+        file_for(sd_id, name == nullptr || max_vars < 0 || (max_vars > 0 && indices == nullptr), __func__);
+    if (f == nullptr) return -1;
     int32_t n = 0;
     bool any = false;
     each_named(*f, name, [&](int32_t i, Dataset &d) {
@@ -160,24 +149,16 @@ int32_t SDnametoindices(int32_t sd_id, const char *name, int32_t *indices, int32
 
 int32_t SDiscoordvar(int32_t sds_id) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    Sds *s = sds_of(sds_id, &e);
-    if (s == nullptr) {
-        report(e, __func__);
-        return 0;
-    }
+    Sds *s = sds_for(sds_id, false, __func__);
+    if (s == nullptr) return 0;
     return s->ds->coord ? 1 : 0;
 }
 
 int32_t SDgetinfo(int32_t sds_id, char *name, int32_t *rank, int32_t *dimsizes, int32_t *number_type,
                   int32_t *n_attrs) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    Sds *s = sds_of(sds_id, &e);
-    if (s == nullptr) {
-        report(e, __func__);
-        return -1;
-    }
+    Sds *s = sds_for(sds_id, false, __func__);
+    if (s == nullptr) return -1;
     const Dataset &d = *s->ds;
     copy_name(d.shown_name(), name);
     if (rank) *rank = d.rank;
@@ -225,12 +206,8 @@ int32_t SDidtype(int32_t id) {
 
 int32_t SDcheckempty(int32_t sds_id, int32_t *is_empty) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    Sds *s = sds_of(sds_id, &e);
-    if (s == nullptr || is_empty == nullptr) {
-        report(s == nullptr ? e : NQX_E_BAD_ARGS, __func__);
-        return -1;
-    }
+    Sds *s = sds_for(sds_id, is_empty == nullptr, __func__);
+    if (s == nullptr) return -1;
     const Dataset &d = *s->ds;
     *is_empty = !d.data_exists || d.created_here ? 1 : 0;
     return 0;
@@ -238,16 +215,12 @@ int32_t SDcheckempty(int32_t sds_id, int32_t *is_empty) {
 
 int32_t SDendaccess(int32_t sds_id) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    Sds *s = sds_of(sds_id, &e);
-    if (s == nullptr) {
-        report(e, __func__);
-        return -1;
-    }
+    Sds *s = sds_for(sds_id, false, __func__);
+    if (s == nullptr) return -1;
     std::shared_ptr<Dataset> d = s->ds;
     remove_sds(sds_id);
     // The file's table and this copy: no other selection shares the access.
-    if (d.use_count() <= 2) e = end_data_access(*d);
+    nqx_error_t e = d.use_count() <= 2 ? end_data_access(*d) : NQX_E_NONE;
     if (e != NQX_E_NONE) {
         report(e, __func__);
         return -1;

@@ -104,12 +104,8 @@ int32_t SDend(int32_t sd_id) {
 
 int32_t SDfileinfo(int32_t sd_id, int32_t *n_datasets, int32_t *n_file_attrs) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    SdFile *f = file_of(sd_id, &e);
-    if (f == nullptr) {
-        report(e, __func__);
-        return -1;
-    }
+    SdFile *f = file_for(sd_id, false, __func__);
+    if (f == nullptr) return -1;
     // A damaged attribute record costs the attributes, not the datasets.
     int32_t nattrs = load_file_attrs(*f) == NQX_E_NONE ? static_cast<int32_t>(f->attrs.size()) : 0;
     if (n_datasets) *n_datasets = static_cast<int32_t>(f->refs.size());
@@ -120,12 +116,8 @@ int32_t SDfileinfo(int32_t sd_id, int32_t *n_datasets, int32_t *n_file_attrs) {
 
 int32_t SDgetfilename(int32_t sd_id, char *filename, int32_t size) {
     HEclear();
-    nqx_error_t e = NQX_E_NONE;
-    SdFile *f = file_of(sd_id, &e);
-    if (f == nullptr || size < 0 || (size > 0 && filename == nullptr)) {
-        report(f == nullptr ? e : NQX_E_BAD_ARGS, __func__);
-        return -1;
-    }
+    SdFile *f = file_for(sd_id, size < 0 || (size > 0 && filename == nullptr), __func__);
+    if (f == nullptr) return -1;
     if (size > 0) {
         size_t n = std::min(f->path.size(), static_cast<size_t>(size) - 1);
         std::memcpy(filename, f->path.data(), n);

@@ -109,6 +109,12 @@ Sds *sds_of(int32_t sds_id, nqx_error_t *error);
 // A dimension id: its dataset and the dimension's index.
 Sds *dim_of(int32_t dim_id, int32_t *index, nqx_error_t *error);
 int32_t dim_id_for(int32_t sds_id, int32_t index);
+// The start of an entry point on an open file (a selected dataset): the
+// record, or nullptr with the failure reported under the caller's name; an
+// unknown id is reported before the caller's own checks of its other
+// arguments (bad_args: they failed, NQX_E_BAD_ARGS).
+SdFile *file_for(int32_t sd_id, bool bad_args, const char *function);
+Sds *sds_for(int32_t sds_id, bool bad_args, const char *function);
 bool is_file_id(int32_t id);
 bool is_sds_id(int32_t id);
 // Registers a selected dataset; its id, or -1.

@@ -317,21 +317,8 @@ TEST(Chunked, OffsetsNearTheLimit) {
 // accepts: writing fails with a clear error, never a crash or a huge
 // allocation, and nothing is left behind.
 
-struct ParamRow {
-    const char *what;
-    int32_t type, word0;
-};
-const ParamRow kBadParams[] = {
-    {"skip size 0", NQX_COMP_SKPHUFF, 0},
-    {"skip size -1", NQX_COMP_SKPHUFF, -1},
-    {"skip size 257", NQX_COMP_SKPHUFF, 257},
-    {"skip size 2^31-1", NQX_COMP_SKPHUFF, kMax},
-    {"level 10", NQX_COMP_DEFLATE, 10},
-    {"level -2", NQX_COMP_DEFLATE, -2},
-};
-
 TEST(Chunked, StoredParametersOutOfRange) {
-    for (const auto &r : kBadParams) {
+    for (const auto &r : nqxtest::kBadStoredParams) {
         SCOPED_TRACE(r.what);
         nqxtest::TempDir dir;
         auto path = dir.file("k.nqx");
@@ -360,17 +347,6 @@ TEST(Chunked, StoredParametersOutOfRange) {
     }
 }
 
-struct Codec {
-    const char *name;
-    int32_t type, param;
-};
-const Codec kCodecs[] = {
-    {"run-length", NQX_COMP_RLE, 0},
-    {"skipping Huffman 1", NQX_COMP_SKPHUFF, 1},
-    {"skipping Huffman 3", NQX_COMP_SKPHUFF, 3},
-    {"deflate 1", NQX_COMP_DEFLATE, 1},
-    {"deflate 9", NQX_COMP_DEFLATE, 9},
-};
 // ---------------------------------------------------------------------------
 // Chunked elements: chunks rewritten with other sizes, HMCwritechunk mixed with
 // Hwrite on the same chunks, edge chunks.  The model keeps every chunk whole,
@@ -451,7 +427,7 @@ TEST(Chunked, RewritesAndMixedWrites) {
         {kBytes, {}, 300, 7, true},
         {kChunk, {2, 0, 1}, 0, 0, false},
     };
-    for (const auto &c : kCodecs) {
+    for (const auto &c : nqxtest::kSpecialCodecs) {
         SCOPED_TRACE(c.name);
         nqxtest::TempDir dir;
         auto path = dir.file("k.nqx");

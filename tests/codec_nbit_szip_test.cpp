@@ -171,9 +171,11 @@ Bytes ramp16(size_t n) {
     return v;
 }
 
-// libaec's one-call buffer coder, configured as the codec documents it.
-Bytes aec_reference_encode(const Bytes &in, unsigned bits, unsigned block, unsigned rsi, unsigned flags) {
-    Bytes out(in.size() * 2 + 1024);
+// libaec's one-call buffer coder, configured as the codec documents it:
+// `in` coded into `out`, which is cut to what was written.
+template <typename Code>
+void aec_reference(Code code, const Bytes &in, Bytes &out, unsigned bits, unsigned block, unsigned rsi,
+                   unsigned flags) {
     aec_stream s{};
     s.next_in = in.data();
     s.avail_in = in.size();
@@ -183,25 +185,20 @@ Bytes aec_reference_encode(const Bytes &in, unsigned bits, unsigned block, unsig
     s.block_size = block;
     s.rsi = rsi;
     s.flags = flags;
-    EXPECT_EQ(aec_buffer_encode(&s), AEC_OK);
+    EXPECT_EQ(code(&s), AEC_OK);
     out.resize(s.total_out);
+}
+
+Bytes aec_reference_encode(const Bytes &in, unsigned bits, unsigned block, unsigned rsi, unsigned flags) {
+    Bytes out(in.size() * 2 + 1024);
+    aec_reference(aec_buffer_encode, in, out, bits, block, rsi, flags);
     return out;
 }
 
 Bytes aec_reference_decode(const Bytes &in, size_t n, unsigned bits, unsigned block, unsigned rsi,
                            unsigned flags) {
     Bytes out(n);
-    aec_stream s{};
-    s.next_in = in.data();
-    s.avail_in = in.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    s.bits_per_sample = bits;
-    s.block_size = block;
-    s.rsi = rsi;
-    s.flags = flags;
-    EXPECT_EQ(aec_buffer_decode(&s), AEC_OK);
-    out.resize(s.total_out);
+    aec_reference(aec_buffer_decode, in, out, bits, block, rsi, flags);
     return out;
 }
 

@@ -282,17 +282,6 @@ struct DamageCase {
     uint16_t tag;  // the damaged element's tag as stored
 };
 
-// Offset of the only element of a tag in a file.
-int32_t offset_of(const std::string &path, uint16_t tag) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, tag, NQX_WILDCARD);
-    int32_t offset = -1;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    return offset;
-}
-
 void patch(const std::string &path, size_t at, const std::vector<uint8_t> &bytes) {
     auto file = nqxtest::read_file(path);
     ASSERT_LE(at + bytes.size(), file.size());
@@ -313,7 +302,7 @@ TEST(Compactor, ElementsThatCannotBeReadArePassedOverAndTheRunGoesOn) {
          [](const std::string &p) { patch_header(p, 503, 2, 10, {0, 0, 0, 7}); }, NQX_SPECIAL_TAG(503)},
         {"deflate stream that does not decode",
          [](const std::string &p) {
-             int32_t at = offset_of(p, NQX_TAG_SPECIAL_DATA);
+             int32_t at = nqxtest::header_offset(p, NQX_TAG_SPECIAL_DATA, NQX_WILDCARD);  // the only one
              patch(p, static_cast<size_t>(at), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
          },
          NQX_SPECIAL_TAG(503)},

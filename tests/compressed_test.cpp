@@ -265,8 +265,6 @@ using nqxtest::patch;
 using nqxtest::read_in_pieces;
 using nqxtest::runs;
 
-constexpr int32_t kMax = 0x7fffffff;
-
 // The only tag-20 element of the file, decoded by zlib.
 std::vector<uint8_t> zlib_view(int32_t fid, size_t expected) {
     EXPECT_EQ(Hnumber(fid, NQX_TAG_SPECIAL_DATA), 1);
@@ -289,21 +287,8 @@ int32_t header_offset(const std::string &path, uint16_t ref) { return nqxtest::h
 // accepts: writing fails with a clear error, never a crash or a huge
 // allocation, and nothing is left behind.
 
-struct ParamRow {
-    const char *what;
-    int32_t type, word0;
-};
-const ParamRow kBadParams[] = {
-    {"skip size 0", NQX_COMP_SKPHUFF, 0},
-    {"skip size -1", NQX_COMP_SKPHUFF, -1},
-    {"skip size 257", NQX_COMP_SKPHUFF, 257},
-    {"skip size 2^31-1", NQX_COMP_SKPHUFF, kMax},
-    {"level 10", NQX_COMP_DEFLATE, 10},
-    {"level -2", NQX_COMP_DEFLATE, -2},
-};
-
 TEST(Compressed, StoredParametersOutOfRange) {
-    for (const auto &r : kBadParams) {
+    for (const auto &r : nqxtest::kBadStoredParams) {
         for (int32_t len : {0, 3000}) {
             SCOPED_TRACE(std::string(r.what) + (len ? ", with data" : ", empty"));
             nqxtest::TempDir dir;
@@ -340,21 +325,9 @@ TEST(Compressed, StoredParametersOutOfRange) {
 // ---------------------------------------------------------------------------
 // Compressed elements read through Hread in odd piece sizes, with seeks.
 
-struct Codec {
-    const char *name;
-    int32_t type, param;
-};
-const Codec kCodecs[] = {
-    {"run-length", NQX_COMP_RLE, 0},
-    {"skipping Huffman 1", NQX_COMP_SKPHUFF, 1},
-    {"skipping Huffman 3", NQX_COMP_SKPHUFF, 3},
-    {"deflate 1", NQX_COMP_DEFLATE, 1},
-    {"deflate 9", NQX_COMP_DEFLATE, 9},
-};
-
 TEST(Compressed, ReadsInOddPieces) {
     const size_t kLen = 150000;
-    for (const auto &c : kCodecs) {
+    for (const auto &c : nqxtest::kSpecialCodecs) {
         SCOPED_TRACE(c.name);
         nqxtest::TempDir dir;
         auto path = dir.file("c.nqx");
@@ -418,7 +391,7 @@ TEST(Compressed, EditSequences) {
         {kRead, 0, 20},      {kWrite, 5, 10},      {kWrite, -1, 10},    {kNewAccess, 0, 0},
         {kRead, 75000, 11},  {kNewAccess, 0, 0},   {kWrite, 75011, 5},  {kWrite, 0, 75016},
     };
-    for (const auto &c : kCodecs) {
+    for (const auto &c : nqxtest::kSpecialCodecs) {
         SCOPED_TRACE(c.name);
         nqxtest::TempDir dir;
         auto path = dir.file("c.nqx");
@@ -472,7 +445,7 @@ TEST(Compressed, EditSequences) {
 // short) leaves the element as it was, and the access says so at its end
 // instead of recording a header whose length the new stream does not hold.
 TEST(Compressed, FailedRewriteIsReported) {
-    for (const auto &c : kCodecs) {
+    for (const auto &c : nqxtest::kSpecialCodecs) {
         SCOPED_TRACE(c.name);
         nqxtest::TempDir dir;
         auto path = dir.file("c.nqx");

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "nqx.h"
+#include "raster_fixtures.h"
 #include "support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using nqxtest::ramp_palette;
 using nqxtest::read_file;
 using nqxtest::run_program;
 using nqxtest::TempDir;
@@ -42,17 +44,6 @@ Bytes pattern(std::size_t n, unsigned seed) {
         v = static_cast<std::uint8_t>(s >> 16);
     }
     return b;
-}
-
-// Entry i is (i, 255 - i, 0).
-Bytes ramp_palette() {
-    Bytes rgb(768);
-    for (int i = 0; i < 256; i++) {
-        rgb[3 * i] = static_cast<std::uint8_t>(i);
-        rgb[3 * i + 1] = static_cast<std::uint8_t>(255 - i);
-        rgb[3 * i + 2] = 0;
-    }
-    return rgb;
 }
 
 // The planar raw file of an interleaved palette, written out from the layout

@@ -10,11 +10,13 @@
 #include "gif_palette.h"
 #include "nqx.h"
 #include "progsupport.h"
+#include "raster_fixtures.h"
 #include "support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using nqxtest::ramp_palette;
 
 struct TemplateCase {
     const char *label;
@@ -61,17 +63,6 @@ TEST(Template, EmptyTemplateGivesEmptyName) {
     char name[nqxprog::kMaxExpandedName + 1] = "x";
     EXPECT_TRUE(nqxprog::expand_template("", 1, 1, 1, name));
     EXPECT_STREQ(name, "");
-}
-
-// Entry i is (i, 255 - i, 0): the planes count up, count down, stay zero.
-Bytes ramp_palette() {
-    Bytes rgb(768);
-    for (int i = 0; i < 256; i++) {
-        rgb[3 * i] = static_cast<std::uint8_t>(i);
-        rgb[3 * i + 1] = static_cast<std::uint8_t>(255 - i);
-        rgb[3 * i + 2] = 0;
-    }
-    return rgb;
 }
 
 Bytes ramp_planar() {

@@ -12,6 +12,7 @@
 #include "mfnqx.h"
 #include "nqx_sd_records.h"
 #include "sd_fixtures.h"
+#include "special_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -224,17 +225,6 @@ ThreeDatasets make_three(const nqxtest::TempDir &dir, int32_t middle_storage) {
     return t;
 }
 
-// Offset in the file of the data of (tag, ref) as its DD gives it.
-int32_t data_offset(const std::string &path, uint16_t tag, uint16_t ref) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    int32_t aid = Hstartread(fid, tag, ref);
-    int32_t offset = -1;
-    Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr);
-    Hendaccess(aid);
-    Hclose(fid);
-    return offset;
-}
-
 void replace(const std::string &path, uint16_t tag, uint16_t ref, const Bytes &b) {
     int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
     ASSERT_EQ(Hputelement(fid, tag, ref, b.data(), static_cast<int32_t>(b.size())), static_cast<int32_t>(b.size()));
@@ -298,12 +288,12 @@ const Damage kDamages[] = {
     {"chunked_header_rank", NQX_SPECIAL_CHUNKED, false,
      [](const ThreeDatasets &t, uint16_t r) {
          // Header: kind (2), length (4), value size (4), rank (4).
-         patch_byte(t.path, data_offset(t.path, NQX_TAG_SD_DATA, r) + 13, 1);
+         patch_byte(t.path, nqxtest::header_offset(t.path, NQX_TAG_SD_DATA, r) + 13, 1);
      }},
     {"compressed_stream", NQX_SPECIAL_COMPRESSED, false,
      [](const ThreeDatasets &t, uint16_t r) {
          // The ref of the stream element, the header's last field (offset 38).
-         int32_t at = data_offset(t.path, NQX_TAG_SD_DATA, r);
+         int32_t at = nqxtest::header_offset(t.path, NQX_TAG_SD_DATA, r);
          patch_byte(t.path, at + 38, 0x7f);
      }},
     {"external_file_missing", NQX_SPECIAL_EXTERNAL, false,

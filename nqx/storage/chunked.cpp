@@ -650,17 +650,10 @@ nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
 
 std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header, nqx_error_t *error) {
     Header h;
-    if (!decode(header, &h)) {
-        *error = damaged_header();
-        return nullptr;
-    }
+    if (!decode(header, &h)) return damaged_open(error);
     auto s = std::make_unique<ChunkedStorage>(record, slot, h);
-    if (!s->load_table()) {
-        *error = NQX_E_DAMAGED_ELEMENT;
-        return nullptr;
-    }
-    *error = NQX_E_NONE;
-    return s;
+    bool loaded = s->load_table();
+    return opened(std::move(s), loaded, error);
 }
 
 }  // namespace nqx::chunked

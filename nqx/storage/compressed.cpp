@@ -345,17 +345,13 @@ nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
 std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
                               nqx_error_t *error) {
     Header h;
-    if (!decode(header, &h)) {
-        *error = damaged_header();
-        return nullptr;
-    }
+    if (!decode(header, &h)) return damaged_open(error);
     if (h.model_type != NQX_MODEL_STANDARD || !codec::supported(h.comp_type) || h.comp_type == NQX_COMP_NONE) {
         NQX_ERROR(NQX_E_UNSUPPORTED);
         *error = NQX_E_UNSUPPORTED;
         return nullptr;
     }
-    *error = NQX_E_NONE;
-    return std::make_unique<CompressedStorage>(record, slot, h);
+    return opened(std::make_unique<CompressedStorage>(record, slot, h), true, error);
 }
 
 }  // namespace nqx::compressed

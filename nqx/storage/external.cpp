@@ -153,12 +153,8 @@ nqx_error_t describe(const SpecialHeader &header, nqx_special_info *info) {
 std::unique_ptr<Storage> open(FileRecord &record, size_t slot, const SpecialHeader &header,
                               nqx_error_t *error) {
     Header h;
-    if (!decode(header, &h)) {
-        *error = damaged_header();
-        return nullptr;
-    }
-    *error = NQX_E_NONE;
-    return std::make_unique<ExternalStorage>(record, slot, std::move(h));
+    if (!decode(header, &h)) return damaged_open(error);
+    return opened(std::make_unique<ExternalStorage>(record, slot, std::move(h)), true, error);
 }
 
 }  // namespace nqx::external

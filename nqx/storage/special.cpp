@@ -35,6 +35,20 @@ nqx_error_t damaged_header() {
     return NQX_E_DAMAGED_ELEMENT;
 }
 
+std::unique_ptr<Storage> damaged_open(nqx_error_t *error) {
+    *error = damaged_header();
+    return nullptr;
+}
+
+std::unique_ptr<Storage> opened(std::unique_ptr<Storage> storage, bool loaded, nqx_error_t *error) {
+    if (!loaded) {
+        *error = NQX_E_DAMAGED_ELEMENT;
+        return nullptr;
+    }
+    *error = NQX_E_NONE;
+    return storage;
+}
+
 const SpecialKind *special_kind(int16_t code) {
     static const SpecialKind *const kinds[] = {&kLinkedKind, &kExternalKind, &kCompressedKind, &kChunkedKind};
     for (const SpecialKind *k : kinds)

@@ -29,6 +29,12 @@ nqx_error_t read_special_header(FileRecord &record, size_t slot, SpecialHeader *
 // For a kind whose header does not decode: pushes NQX_E_DAMAGED_ELEMENT and
 // returns it.
 nqx_error_t damaged_header();
+// The two ends of each kind's open: a header that does not decode
+// (NQX_E_DAMAGED_ELEMENT pushed and in *error; nullptr), and the storage made,
+// handed back if `loaded` (what its header points at was read; the error
+// pushed when not) and nullptr with *error NQX_E_DAMAGED_ELEMENT if not.
+std::unique_ptr<Storage> damaged_open(nqx_error_t *error);
+std::unique_ptr<Storage> opened(std::unique_ptr<Storage> storage, bool loaded, nqx_error_t *error);
 // Fills the information record; codes the library does not know are reported
 // as stored.  0 or an error (pushed).
 nqx_error_t describe_special(const SpecialHeader &header, nqx_special_info *info);

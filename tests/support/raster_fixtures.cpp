@@ -27,6 +27,16 @@ std::vector<uint8_t> rainbow_palette() {
     return pal;
 }
 
+std::vector<uint8_t> ramp_palette() {
+    std::vector<uint8_t> rgb(768);
+    for (int i = 0; i < 256; i++) {
+        rgb[3 * i] = static_cast<uint8_t>(i);
+        rgb[3 * i + 1] = static_cast<uint8_t>(255 - i);
+        rgb[3 * i + 2] = 0;
+    }
+    return rgb;
+}
+
 bool add_indexed(const std::string &path, const IndexedImage &image, uint16_t compress) {
     if (DFR8setpalette(image.palette.empty() ? nullptr : image.palette.data()) != 0) return false;
     return DFR8addimage(path.c_str(), image.pixels.data(), image.width, image.height, compress) == 0;

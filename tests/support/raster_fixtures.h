@@ -26,6 +26,8 @@ std::vector<uint8_t> noise(size_t count, uint32_t seed, uint8_t low = 0, uint8_t
 
 // A palette of 256 distinct-looking colours.
 std::vector<uint8_t> rainbow_palette();
+// Entry i is (i, 255 - i, 0): the planes count up, count down, stay zero.
+std::vector<uint8_t> ramp_palette();
 
 // Appends an image to the file (created when absent); false on failure.
 bool add_indexed(const std::string &path, const IndexedImage &image, uint16_t compress = 0);

@@ -62,7 +62,8 @@ inline std::vector<uint8_t> read_in_pieces(int32_t aid, int32_t piece) {
     return out;
 }
 
-// The file offset of the special header of (tag, ref), -1 when there is none.
+// The file offset the DD of (tag, ref) gives: a special element's header, a
+// plain element's data; -1 when there is none.
 inline int32_t header_offset(const std::string &path, uint16_t tag, uint16_t ref) {
     int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
     int32_t aid = Hstartread(fid, tag, ref);
@@ -96,5 +97,33 @@ inline std::vector<uint8_t> be32(int32_t v) {
     return {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
             static_cast<uint8_t>(u)};
 }
+
+// The codecs a special element is written with, each with a parameter.
+struct SpecialCodec {
+    const char *name;
+    int32_t type, param;
+};
+inline const SpecialCodec kSpecialCodecs[] = {
+    {"run-length", NQX_COMP_RLE, 0},
+    {"skipping Huffman 1", NQX_COMP_SKPHUFF, 1},
+    {"skipping Huffman 3", NQX_COMP_SKPHUFF, 3},
+    {"deflate 1", NQX_COMP_DEFLATE, 1},
+    {"deflate 9", NQX_COMP_DEFLATE, 9},
+};
+
+// First parameter words that no codec accepts, as a damaged or foreign file
+// could store them in a header.
+struct BadStoredParam {
+    const char *what;
+    int32_t type, word0;
+};
+inline const BadStoredParam kBadStoredParams[] = {
+    {"skip size 0", NQX_COMP_SKPHUFF, 0},
+    {"skip size -1", NQX_COMP_SKPHUFF, -1},
+    {"skip size 257", NQX_COMP_SKPHUFF, 257},
+    {"skip size 2^31-1", NQX_COMP_SKPHUFF, 0x7fffffff},
+    {"level 10", NQX_COMP_DEFLATE, 10},
+    {"level -2", NQX_COMP_DEFLATE, -2},
+};
 
 }  // namespace nqxtest
