@@ -4,7 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nqx {
 
@@ -33,16 +41,72 @@ bool PosixFile::close() {
 }
 
 namespace {
-// Large reads go straight into the caller's buffer, in pieces: on a cold page
-// cache the kernel's read-ahead then runs ahead of the copying (one read of
-// several megabytes waits for all of it first), and on a warm one the pieces
-// cost no more than a single call.  Measured faster in both cases than
-// reading through a small intermediate buffer, which copied everything twice.
+
+// Large reads are made in pieces, so that on a cold page cache the kernel's
+// read-ahead runs ahead of the copying (one read of several megabytes waits
+// for all of it first).  Where the pieces go depends on the destination, as
+// measured: the kernel's copy into a large buffer on small pages (most heap
+// memory) runs at a third of the speed of a copy out of a small buffer that
+// stays in the processor's cache, while into a buffer on huge pages (the
+// programs' image buffers, 2 MiB aligned) it is faster straight, and leaves
+// the pixels in the cache for what follows.
 constexpr size_t kReadPiece = size_t{256} << 10;
+constexpr size_t kBounceFrom = size_t{4} << 20;
+constexpr size_t kBounceSize = kReadPiece;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+bool on_small_pages(const void *p) {
+    return (reinterpret_cast<uintptr_t>(p) & (kHugePage - 1)) != 0;
+}
+
+// Copies out of the bounce buffer; the destination is written past the
+// cache where the processor allows it, since it is not read back soon.
+void copy_out(char *dst, const char *src, size_t n) {
+#if defined(__SSE2__)
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    if (head > n) head = n;
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + i + 48), d);
+    }
+    _mm_sfence();
+    std::memcpy(dst + i, src + i, n - i);
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
+ssize_t read_bounced(int fd, int64_t offset, char *p, size_t n) {
+    // One per thread: reads on different threads must not share it.
+    thread_local std::unique_ptr<char[]> bounce = std::make_unique<char[]>(kBounceSize);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, bounce.get(), std::min(kBounceSize, n - done),
+                            static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        copy_out(p + done, bounce.get(), static_cast<size_t>(r));
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 ssize_t PosixFile::read_at(int64_t offset, void *buf, size_t n) const {
     auto *p = static_cast<char *>(buf);
+    if (n >= kBounceFrom && on_small_pages(p)) return read_bounced(fd_, offset, p, n);
     size_t done = 0;
     while (done < n) {
         const size_t want = n - done < kReadPiece ? n - done : kReadPiece;
