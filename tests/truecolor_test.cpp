@@ -237,7 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ScaleCase{"wide_shrink", 300, 3, true, "-s0.34", 0.34f, 102, 1},
                     ScaleCase{"no_scale", 13, 7, true, "", 1.0f, 13, 7},
                     ScaleCase{"no_palette", 9, 4, false, "-s1.5", 1.5f, 13, 6},
-                    ScaleCase{"no_palette_no_scale", 9, 4, false, "", 1.0f, 9, 4}),
+                    ScaleCase{"no_palette_no_scale", 9, 4, false, "", 1.0f, 9, 4},
+                    // Rows of whole groups of four pixels, none left over.
+                    ScaleCase{"double_4x3", 4, 3, true, "-s2", 2.0f, 8, 6},
+                    ScaleCase{"no_scale_12x5", 12, 5, true, "", 1.0f, 12, 5},
+                    ScaleCase{"double_wide_no_palette", 130, 2, false, "-s2", 2.0f, 260, 4}),
     [](const testing::TestParamInfo<ScaleCase> &info) { return std::string(info.param.name); });
 
 TEST(TruecolorScale, KnownBlocksAndSamples) {

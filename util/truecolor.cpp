@@ -55,10 +55,43 @@ int64_t scaled_dimension(int32_t size, float scale) {
     return static_cast<int64_t>(f);
 }
 
+// The palette's colours; packed holds a pixel's three bytes as one value
+// (red in the low byte), so that a pixel is one load.
+struct Colours {
+    uint32_t packed[NQX_PALETTE_ENTRIES];
+    uint8_t red[NQX_PALETTE_ENTRIES], green[NQX_PALETTE_ENTRIES], blue[NQX_PALETTE_ENTRIES];
+};
+
+// Expands n pixels (the pixel of index i at from[at(i)]) into 3n bytes, four
+// pixels (12 bytes) at a time, the rest byte by byte.
+template <class At>
+void expand_row(const uint8_t *from, At at, size_t n, uint8_t *to, const Colours &c) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint64_t p0 = c.packed[from[at(i)]], p1 = c.packed[from[at(i + 1)]];
+        const uint64_t p2 = c.packed[from[at(i + 2)]], p3 = c.packed[from[at(i + 3)]];
+        const uint64_t first = p0 | p1 << 24 | p2 << 48;
+        const uint32_t second = static_cast<uint32_t>(p2 >> 16 | p3 << 8);
+        uint8_t bytes[12];
+        for (int k = 0; k < 8; k++) bytes[k] = static_cast<uint8_t>(first >> (8 * k));
+        for (int k = 0; k < 4; k++) bytes[8 + k] = static_cast<uint8_t>(second >> (8 * k));
+        std::memcpy(to + 3 * i, bytes, 12);
+    }
+    for (; i < n; i++) {
+        const uint8_t v = from[at(i)];
+        to[3 * i] = c.red[v];
+        to[3 * i + 1] = c.green[v];
+        to[3 * i + 2] = c.blue[v];
+    }
+}
+
 // Nearest-pixel rescaling of the source rectangle (x0, y0) to (x1, y1),
-// inclusive, into out_w x out_h bytes; 1 on success, 0 on failure.
+// inclusive, into out_w x out_h pixels, expanded to their colours as they
+// are sampled (no 8-bit copy of the scaled image is made); 1 on success, 0
+// on failure.
 int rescale(const uint8_t *src, uint8_t *dst, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-            int32_t row_length, int32_t src_height, int32_t out_w, int32_t out_h) {
+            int32_t row_length, int32_t src_height, int32_t out_w, int32_t out_h,
+            const Colours &colours) {
     if (row_length == 0 || src_height == 0 || out_w == 0 || out_h == 0 || x0 > x1 || y0 > y1)
         return 0;
     auto columns = allocate<int32_t>(out_w);
@@ -74,15 +107,16 @@ int rescale(const uint8_t *src, uint8_t *dst, int32_t x0, int32_t y0, int32_t x1
     for (int32_t j = 0; j < out_h; j++)
         rows[j] = (y0 + static_cast<int64_t>(static_cast<double>(j) * row_step)) * row_length;
 
-    const size_t width = static_cast<size_t>(out_w);
+    const size_t width = static_cast<size_t>(out_w), row_bytes = width * 3;
+    const int32_t *column = columns.get();
     for (int32_t j = 0; j < out_h; j++) {
-        uint8_t *row = dst + static_cast<size_t>(j) * width;
+        uint8_t *row = dst + static_cast<size_t>(j) * row_bytes;
+        // A row sampled from the same source row as the one before is the same.
         if (j > 0 && rows[j] == rows[j - 1]) {
-            std::copy(row - width, row, row);
+            std::memcpy(row, row - row_bytes, row_bytes);
             continue;
         }
-        const uint8_t *from = src + rows[j];
-        for (int32_t i = 0; i < out_w; i++) row[i] = from[columns[i]];
+        expand_row(src + rows[j], [column](size_t i) { return column[i]; }, width, row, colours);
     }
     return 1;
 }
@@ -168,16 +202,20 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    Colours colours;
+    for (int p = 0; p < NQX_PALETTE_ENTRIES; p++) {
+        colours.red[p] = palette ? palette[3 * p] : static_cast<uint8_t>(p);
+        colours.green[p] = palette ? palette[3 * p + 1] : static_cast<uint8_t>(p);
+        colours.blue[p] = palette ? palette[3 * p + 2] : static_cast<uint8_t>(p);
+        colours.packed[p] = uint32_t{colours.red[p]} | uint32_t{colours.green[p]} << 8 |
+                            uint32_t{colours.blue[p]} << 16;
+    }
+
     int64_t out_w = width, out_h = height;
-    // The 8-bit pixels the colours are taken from.
-    const uint8_t *pixels = image.get();
     nqxprog::Buffer<uint8_t> rgb;
     if (do_scale) {
         out_w = scaled_dimension(width, scale);
         out_h = scaled_dimension(height, scale);
-        // The scaled image is made in the last third of the 24-bit image's
-        // buffer and expanded in place (see below), which saves filling a
-        // buffer of its own; so the 24-bit size must fit the format here.
         if (out_w <= kMaxBytes / 3 && out_h <= kMaxBytes / 3 &&
             out_w * out_h <= kMaxBytes / 3)
             rgb = allocate<uint8_t>(out_w * out_h * 3);
@@ -186,64 +224,35 @@ int main(int argc, char **argv) {
                         static_cast<long long>(out_w), static_cast<long long>(out_h));
             return 1;
         }
-        uint8_t *scaled = rgb.get() + 2 * out_w * out_h;
-        if (rescale(image.get(), scaled, 0, 0, width - 1, height - 1, width, height,
-                    static_cast<int32_t>(out_w), static_cast<int32_t>(out_h)) == 0) {
+        if (rescale(image.get(), rgb.get(), 0, 0, width - 1, height - 1, width, height,
+                    static_cast<int32_t>(out_w), static_cast<int32_t>(out_h), colours) == 0) {
             std::printf("Error scaling image, out of memory or bad dimensions\n");
             return 1;
         }
         image.reset();
-        pixels = scaled;
-    }
-
-    uint8_t red[NQX_PALETTE_ENTRIES], green[NQX_PALETTE_ENTRIES], blue[NQX_PALETTE_ENTRIES];
-    for (int p = 0; p < NQX_PALETTE_ENTRIES; p++) {
-        red[p] = palette ? palette[3 * p] : static_cast<uint8_t>(p);
-        green[p] = palette ? palette[3 * p + 1] : static_cast<uint8_t>(p);
-        blue[p] = palette ? palette[3 * p + 2] : static_cast<uint8_t>(p);
-    }
-    // The three tables as one, a pixel's three bytes (and one spare) each, so
-    // that a pixel is one load and one store.
-    uint32_t packed[NQX_PALETTE_ENTRIES];
-    for (int p = 0; p < NQX_PALETTE_ENTRIES; p++) {
-        const uint8_t bytes[4] = {red[p], green[p], blue[p], 0};
-        std::memcpy(&packed[p], bytes, 4);
-    }
-
-    if (!rgb && out_w * out_h * 3 <= kMaxBytes) rgb = allocate<uint8_t>(out_w * out_h * 3);
-    if (!rgb) {
-        std::printf("Error, cannot allocate space for %lldx%lld 24-bit image\n",
-                    static_cast<long long>(out_w), static_cast<long long>(out_h));
-        return 1;
-    }
-    if (out_w <= 0 || out_h <= 0 || pixels == nullptr) {
-        std::printf("Error converting 8-bit image to 24-bit image\n");
-        return 1;
-    }
-    // Row by row; a row equal to the one before it (every repeated row of an
-    // enlargement) is copied whole.  Each store's spare byte is overwritten
-    // by the next pixel; the last pixel of a row, with no room after it in
-    // the last row, is stored byte by byte.
-    //
-    // A scaled image lies in the last third of the same buffer (pixel k of P
-    // at byte 2P + k) and is expanded in place: the store of pixel k ends at
-    // byte 3k + 3, before pixel k + 1 at byte 2P + k + 1 whenever k < P - 1
-    // (the last pixel is read before its bytes are written); and when row j
-    // (of width W) begins, the stores so far (3jW bytes) end before row
-    // j - 1's pixels at 2P + (j - 1)W, so the comparison still sees them.
-    const size_t row_pixels = static_cast<size_t>(out_w), row_bytes = row_pixels * 3;
-    for (int64_t j = 0; j < out_h; j++) {
-        const uint8_t *from = pixels + static_cast<size_t>(j) * row_pixels;
-        uint8_t *to = rgb.get() + static_cast<size_t>(j) * row_bytes;
-        if (j > 0 && std::memcmp(from, from - row_pixels, row_pixels) == 0) {
-            std::memcpy(to, to - row_bytes, row_bytes);
-            continue;
+    } else {
+        if (out_w * out_h * 3 <= kMaxBytes) rgb = allocate<uint8_t>(out_w * out_h * 3);
+        if (!rgb) {
+            std::printf("Error, cannot allocate space for %lldx%lld 24-bit image\n",
+                        static_cast<long long>(out_w), static_cast<long long>(out_h));
+            return 1;
         }
-        for (size_t i = 0; i + 1 < row_pixels; i++) std::memcpy(to + 3 * i, &packed[from[i]], 4);
-        const uint8_t last = from[row_pixels - 1];
-        to[row_bytes - 3] = red[last];
-        to[row_bytes - 2] = green[last];
-        to[row_bytes - 1] = blue[last];
+        if (out_w <= 0 || out_h <= 0) {
+            std::printf("Error converting 8-bit image to 24-bit image\n");
+            return 1;
+        }
+        // Row by row; a row equal to the one before it is copied whole.
+        const uint8_t *pixels = image.get();
+        const size_t row_pixels = static_cast<size_t>(out_w), row_bytes = row_pixels * 3;
+        for (int64_t j = 0; j < out_h; j++) {
+            const uint8_t *from = pixels + static_cast<size_t>(j) * row_pixels;
+            uint8_t *to = rgb.get() + static_cast<size_t>(j) * row_bytes;
+            if (j > 0 && std::memcmp(from, from - row_pixels, row_pixels) == 0) {
+                std::memcpy(to, to - row_bytes, row_bytes);
+                continue;
+            }
+            expand_row(from, [](size_t i) { return i; }, row_pixels, to, colours);
+        }
     }
 
     if (do_jpeg) {

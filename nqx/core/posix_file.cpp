@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -41,11 +42,22 @@ bool PosixFile::close() {
 
 namespace {
 
-// Large reads go through a small buffer that stays in the processor's cache:
-// the kernel's copy straight into a large cold buffer runs at half the speed
-// of a copy out of a cached one.
+// Large reads are made in pieces, so that on a cold page cache the kernel's
+// read-ahead runs ahead of the copying (one read of several megabytes waits
+// for all of it first).  Where the pieces go depends on the destination, as
+// measured: the kernel's copy into a large buffer on small pages (most heap
+// memory) runs at a third of the speed of a copy out of a small buffer that
+// stays in the processor's cache, while into a buffer on huge pages (the
+// programs' image buffers, 2 MiB aligned) it is faster straight, and leaves
+// the pixels in the cache for what follows.
+constexpr size_t kReadPiece = size_t{256} << 10;
 constexpr size_t kBounceFrom = size_t{4} << 20;
-constexpr size_t kBounceSize = size_t{256} << 10;
+constexpr size_t kBounceSize = kReadPiece;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+bool on_small_pages(const void *p) {
+    return (reinterpret_cast<uintptr_t>(p) & (kHugePage - 1)) != 0;
+}
 
 // Copies out of the bounce buffer; the destination is written past the
 // cache where the processor allows it, since it is not read back soon.
@@ -73,7 +85,8 @@ void copy_out(char *dst, const char *src, size_t n) {
 }
 
 ssize_t read_bounced(int fd, int64_t offset, char *p, size_t n) {
-    static std::unique_ptr<char[]> bounce = std::make_unique<char[]>(kBounceSize);
+    // One per thread: reads on different threads must not share it.
+    thread_local std::unique_ptr<char[]> bounce = std::make_unique<char[]>(kBounceSize);
     size_t done = 0;
     while (done < n) {
         ssize_t r = ::pread(fd, bounce.get(), std::min(kBounceSize, n - done),
@@ -93,10 +106,11 @@ ssize_t read_bounced(int fd, int64_t offset, char *p, size_t n) {
 
 ssize_t PosixFile::read_at(int64_t offset, void *buf, size_t n) const {
     auto *p = static_cast<char *>(buf);
-    if (n >= kBounceFrom) return read_bounced(fd_, offset, p, n);
+    if (n >= kBounceFrom && on_small_pages(p)) return read_bounced(fd_, offset, p, n);
     size_t done = 0;
     while (done < n) {
-        ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        const size_t want = n - done < kReadPiece ? n - done : kReadPiece;
+        ssize_t r = ::pread(fd_, p + done, want, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;
