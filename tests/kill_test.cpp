@@ -92,8 +92,6 @@ struct KillCase {
     const char *failure_fault = nullptr;
 };
 
-constexpr const char *kCreateNotAtomic =
-    "a file that Hopen creates has its name before its header is written";
 constexpr const char *kEmptyObjectFirst =
     "a new vgroup or vdata is written empty when attached and rewritten when detached";
 constexpr const char *kSetforgeUnchecked =
@@ -117,7 +115,7 @@ std::vector<KillCase> kill_cases() {
              make_existing(d.file("out.nqx"));
          }},
         {"jpegimport into an existing file", "jpegimport", {"a.jpg", "t.nqx"}, "", "t.nqx", jpeg},
-        {"jpegimport into a new file", "jpegimport", {"a.jpg", "new.nqx"}, "", "new.nqx", jpeg, kCreateNotAtomic},
+        {"jpegimport into a new file", "jpegimport", {"a.jpg", "new.nqx"}, "", "new.nqx", jpeg},
         {"setforge new vgroup", "setforge", {"t.nqx", "another"}, "", "t.nqx", existing, kEmptyObjectFirst,
          kSetforgeUnchecked},
         {"setforge new vdata", "setforge", {"t.nqx", "rows", "a=l,b=2s"}, "1 2 3\n4 5 6\n7 8 9\n", "t.nqx",
