@@ -78,8 +78,10 @@ Sample make_sample(const nqxtest::TempDir &dir) {
     Vsetname(grid, "grid");
     Vsetname(cell, "cell");
     EXPECT_EQ(Vinsert(grid, cell), 0);
-    Vdetach(cell);
-    Vdetach(grid);
+    // A new vgroup is written at its detach: grid first, so that the
+    // directory lists 10 before 11.
+    EXPECT_EQ(Vdetach(grid), 0);
+    EXPECT_EQ(Vdetach(cell), 0);
     Vfinish(fid);
     const uint8_t mixed[] = {0, 5, 'm', 'i', 'x', 'e', 'd', 0, 0, 0, 2,
                              0x07, 0xAA, 0, 9, 0x13, 0x88, 0, 1};

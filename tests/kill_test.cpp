@@ -92,12 +92,6 @@ struct KillCase {
     const char *failure_fault = nullptr;
 };
 
-constexpr const char *kCreateNotAtomic =
-    "a file that Hopen creates has its name before its header is written";
-constexpr const char *kEmptyObjectFirst =
-    "a new vgroup or vdata is written empty when attached and rewritten when detached";
-constexpr const char *kSetforgeUnchecked =
-    "setforge leaves library results unchecked, and a new vgroup or vdata is written empty first";
 
 std::vector<KillCase> kill_cases() {
     auto existing = [](const TempDir &d) { make_existing(d.file("t.nqx")); };
@@ -117,14 +111,12 @@ std::vector<KillCase> kill_cases() {
              make_existing(d.file("out.nqx"));
          }},
         {"jpegimport into an existing file", "jpegimport", {"a.jpg", "t.nqx"}, "", "t.nqx", jpeg},
-        {"jpegimport into a new file", "jpegimport", {"a.jpg", "new.nqx"}, "", "new.nqx", jpeg, kCreateNotAtomic},
-        {"setforge new vgroup", "setforge", {"t.nqx", "another"}, "", "t.nqx", existing, kEmptyObjectFirst,
-         kSetforgeUnchecked},
+        {"jpegimport into a new file", "jpegimport", {"a.jpg", "new.nqx"}, "", "new.nqx", jpeg},
+        {"setforge new vgroup", "setforge", {"t.nqx", "another"}, "", "t.nqx", existing},
         {"setforge new vdata", "setforge", {"t.nqx", "rows", "a=l,b=2s"}, "1 2 3\n4 5 6\n7 8 9\n", "t.nqx",
-         existing, kEmptyObjectFirst, kSetforgeUnchecked},
+         existing},
         // The vgroup is rewritten with its new members (refs filled in by the test).
-        {"setforge linking into a vgroup", "setforge", {"t.nqx", "-l", "VG", "VS"}, "", "t.nqx", existing, nullptr,
-         kSetforgeUnchecked},
+        {"setforge linking into a vgroup", "setforge", {"t.nqx", "-l", "VG", "VS"}, "", "t.nqx", existing},
     };
 }
 

@@ -798,11 +798,14 @@ TEST_F(SetforgeFullDiskTest, NewVdata) {
     }
     EXPECT_GT(succeeded, 0);
     EXPECT_GT(failed, 0);
-    // No room at all: the new vdata cannot even be attached, so no ref is printed.
+    // No room at all: the new vdata is attached (nothing is written then), but
+    // neither its records nor its header reach the file, which stays as it was.
     auto r = run_with_room(0, {path, "v", "A=l"}, text);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("setforge: VSattach failed\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "vsadd: ref is 5\n+-1  \n");
+    EXPECT_NE(r.err.find("Vswrite stat=-1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("setforge: VSdetach failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(nqxtest::read_file(path), base);
 }
 
 TEST_F(SetforgeFullDiskTest, NewVgroup) {

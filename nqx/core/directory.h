@@ -7,6 +7,7 @@
 // disk never points at data that has not been written yet.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -97,8 +98,17 @@ public:
     // True while committed DDs wait for the next flush.
     bool pending() const { return dirty_; }
 
-    // True when the ref is in use under any tag but 1 (empty) and 20.
+    // True when the ref is in use under any tag but 1 (empty) and 20, or held.
     bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
+    // Holds a ref for an object not yet written: it counts as in use (new_ref
+    // passes over it) until it is let go, whether or not an element takes it.
+    void hold_ref(uint16_t ref) {
+        ref_use_[ref]++;
+        max_ref_ = std::max(max_ref_, ref);
+    }
+    void release_ref(uint16_t ref) {
+        if (ref_use_[ref] > 0) ref_use_[ref]--;
+    }
     // A ref unused under every tag but 1 and 20, or one unused under tag 20;
     // 0 when none is left.  Amortised O(1).
     uint16_t new_ref() const { return unused_ref(ref_use_, max_ref_, ref_hint_); }

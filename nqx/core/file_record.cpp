@@ -51,8 +51,8 @@ FileRecord::FileRecord(std::string path, StorageOpener opener)
     directory_ = std::filesystem::path(path_).parent_path().string();
 }
 
-int FileRecord::open(int flags) {
-    int err = file_.open(path_, flags);
+int FileRecord::open_as(const std::string &name, int flags, int mode) {
+    int err = file_.open(name, flags, mode);
     if (err != 0) return err;
     if (!file_.identity(&dev_, &ino_)) return errno;
     writable_ = (flags & O_ACCMODE) != O_RDONLY;

@@ -44,7 +44,10 @@ public:
     FileRecord &operator=(const FileRecord &) = delete;
 
     // Opens the file (open(2) flags); errno, or 0.
-    int open(int flags);
+    int open(int flags) { return open_as(path_, flags, 0666); }
+    // Opens another name for the record: the temporary under which a new
+    // file is laid out before it takes the record's path.  errno, or 0.
+    int open_as(const std::string &name, int flags, int mode);
     // Reads the directory of an existing file after checking its magic
     // number; 0 or an error (pushed).
     nqx_error_t load();

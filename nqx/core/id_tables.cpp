@@ -66,6 +66,61 @@ void remove_file_id(int32_t file_id) {
     r->drop_id();
 }
 
+uint16_t reserve_ref(int32_t file_id) {
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return 0;
+    uint16_t ref = r->new_ref();
+    if (ref == 0) {
+        NQX_ERROR(NQX_E_NO_REF);
+        return 0;
+    }
+    r->dir().hold_ref(ref);
+    return ref;
+}
+
+void release_ref(int32_t file_id, uint64_t file, uint16_t ref) {
+    FileRecord *r = file_ids().peek(file_id) == nullptr ? nullptr : *file_ids().peek(file_id);
+    if (r != nullptr && r->serial() == file) r->dir().release_ref(ref);
+}
+
+int32_t reserve_room(int32_t file_id, int32_t length) {
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return -1;
+    if (!r->writable()) {
+        NQX_ERROR(NQX_E_READ_ONLY);
+        return -1;
+    }
+    return r->allocate(length);
+}
+
+nqx_error_t put_into_room(int32_t file_id, uint16_t tag, uint16_t ref, int32_t offset, const void *data,
+                          int32_t length, bool *made) {
+    *made = false;
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return NQX_E_BAD_FILE_ID;
+    if (!r->writable()) {
+        NQX_ERROR(NQX_E_READ_ONLY);
+        return NQX_E_READ_ONLY;
+    }
+    if (r->dir().find(tag, ref) != kNoSlot) {
+        NQX_ERROR(NQX_E_EXISTS);
+        return NQX_E_EXISTS;
+    }
+    if (offset < 0 || length < 0 || int64_t{offset} + length > r->allocated_end()) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return NQX_E_BAD_ARGS;
+    }
+    if (!r->write_at(offset, data, static_cast<size_t>(length))) {
+        NQX_ERROR(NQX_E_WRITE);
+        return NQX_E_WRITE;
+    }
+    size_t slot = r->create_element(tag, ref, offset, length);
+    if (slot == kNoSlot) return NQX_E_TOO_LARGE;
+    r->dir().commit(slot);
+    *made = true;
+    return r->flush_directory();  // pushes its own error
+}
+
 Access *access_from_id(int32_t access_id) { return accesses().find(access_id); }
 
 int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write) {

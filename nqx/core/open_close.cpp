@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "core/error_stack.h"
 #include "core/id_tables.h"
+#include "core/new_file.h"
 
 namespace nqx {
 namespace {
@@ -96,19 +96,22 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
 
     auto r = std::make_unique<FileRecord>(path, opener);
     nqx_error_t e;
-    bool made = false;
     if (create || !exists) {
         if (!write) {
             NQX_ERROR(NQX_E_FILE_NOT_FOUND);
             return -1;
         }
-        // O_EXCL for a file that is absent: it is then ours to remove again.
-        made = !exists;
-        if (int err = r->open(O_RDWR | O_CREAT | (exists ? 0 : O_EXCL)); err != 0) {
-            NQX_ERROR(errno_code(err));
-            return -1;
+        if (!exists || S_ISREG(st.st_mode)) {
+            e = create_file(*r, exists ? &st : nullptr, ndds);
+        } else {
+            // Not a plain file (a device, a directory): written where it is,
+            // or refused by the open.
+            if (int err = r->open(O_RDWR | O_CREAT); err != 0) {
+                NQX_ERROR(errno_code(err));
+                return -1;
+            }
+            e = r->init_new(ndds);
         }
-        e = r->init_new(ndds);
     } else {
         if (int err = r->open(write ? O_RDWR : O_RDONLY); err != 0) {
             NQX_ERROR(errno_code(err));
@@ -116,15 +119,7 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
         }
         e = r->load();
     }
-    if (e != NQX_E_NONE) {
-        // A file this open created and could not lay out is removed again, so
-        // that no empty file is left to fail every later open as not ours.
-        if (made) {
-            r->close();
-            ::unlink(path);
-        }
-        return -1;
-    }
+    if (e != NQX_E_NONE) return -1;
     if ((create || !exists) && after_create_hook != nullptr) after_create_hook(r->device(), r->inode());
     FileRecord *record = add_record(std::move(r));
     int32_t id = new_file_id(record);

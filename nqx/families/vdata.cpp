@@ -8,7 +8,9 @@
 // Nothing is held open between calls: each VSwrite appends through an access
 // of its own and then rewrites the header in place, so the file is whole after
 // every call, and closing the file under an attached vdata leaves no dangling
-// access behind.
+// access behind.  A new vdata has no header in the file until its first
+// records are there (or its detach, without records): its ref is reserved
+// meanwhile, so that a failure never leaves an empty, nameless vdata.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -69,8 +71,11 @@ struct Field {
 
 struct Vdata {
     int32_t file_id = -1;
+    uint64_t file = 0;            // identity of the file attached in
     uint16_t ref = 0;
     bool write = false;
+    bool reserved = false;        // new: its ref is held until the detach
+    bool records_lost = false;    // new, and a VSwrite stored none of its records
     std::vector<Field> defined;   // VSfdefine'd, the pool VSsetfields picks from
     std::vector<Field> fields;    // the stored record, in order
     std::vector<int32_t> selection;  // indices into fields that VSread/VSwrite pack
@@ -78,7 +83,7 @@ struct Vdata {
     int32_t count = 0;            // records stored
     int32_t record_size = 0;      // bytes of one stored record
     int32_t read_pos = 0;         // next record VSread gives
-    std::vector<uint8_t> on_disk; // the header bytes last written or read
+    std::vector<uint8_t> on_disk; // the header bytes last written or read; none yet for a new one
 };
 
 HandleTable<Vdata> &vdatas() {
@@ -253,19 +258,21 @@ Vdata *writable_vdata(int32_t id) {
     return vd;
 }
 
-int32_t attach_new(int32_t file_id) {
-    uint16_t ref = Hnewref(file_id);
+int32_t attach_new(int32_t file_id, uint64_t file) {
+    uint16_t ref = reserve_ref(file_id);
     if (ref == 0) return -1;
     Vdata vd;
     vd.file_id = file_id;
+    vd.file = file;
     vd.ref = ref;
     vd.write = true;
-    // The header is written now, so the ref is taken before the next vdata asks.
-    if (!write_header(vd)) return -1;
-    return new_handle(std::move(vd));
+    vd.reserved = true;
+    int32_t id = new_handle(std::move(vd));
+    if (id == -1) release_ref(file_id, file, ref);
+    return id;
 }
 
-int32_t attach_existing(int32_t file_id, uint16_t ref, bool write) {
+int32_t attach_existing(int32_t file_id, uint64_t file, uint16_t ref, bool write) {
     int32_t length = Hlength(file_id, NQX_TAG_VDATA_HEADER, ref);
     if (length < 0) return -1;
     if (length > kMaxHeaderSize) {
@@ -287,6 +294,7 @@ int32_t attach_existing(int32_t file_id, uint16_t ref, bool write) {
         }
     }
     vd.file_id = file_id;
+    vd.file = file;
     vd.ref = ref;
     vd.write = write;
     vd.defined = vd.fields;
@@ -363,26 +371,35 @@ extern "C" {
 int32_t VSattach(int32_t file_id, int32_t ref, const char *access) {
     ApiScope scope;
     bool write = false;
-    if (attach_file(file_id, access, &write) == 0) return -1;
+    uint64_t file = attach_file(file_id, access, &write);
+    if (file == 0) return -1;
     if (ref == -1) {
         if (!write) {
             NQX_ERROR(NQX_E_BAD_ARGS);
             return -1;
         }
-        return attach_new(file_id);
+        return attach_new(file_id, file);
     }
     if (ref < 1 || ref > NQX_MAX_REF) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
-    return attach_existing(file_id, static_cast<uint16_t>(ref), write);
+    return attach_existing(file_id, file, static_cast<uint16_t>(ref), write);
 }
 
 int32_t VSdetach(int32_t vdata_id) {
     ApiScope scope;
     Vdata *vd = vdata_from_id(vdata_id);
     if (vd == nullptr) return -1;
-    bool ok = !vd->write || write_header(*vd);
+    bool ok = true;
+    if (vd->write && vd->on_disk.empty() && vd->records_lost) {
+        // Written now, it would be a vdata without the records it was given.
+        NQX_ERROR(NQX_E_WRITE);
+        ok = false;
+    } else if (vd->write) {
+        ok = write_header(*vd);
+    }
+    if (vd->reserved) release_ref(vd->file_id, vd->file, vd->ref);
     vdatas().remove(vdata_id);
     return ok ? NQX_SUCCEED : NQX_FAIL;
 }
@@ -497,13 +514,33 @@ int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n, int32_t interla
         NQX_ERROR(NQX_E_TOO_LARGE);
         return -1;
     }
-    // A header whose size changes moves to the end of the file: do that before
-    // the records grow there, so the storage element stays last and grows in place.
-    if (!write_header(*vd)) return -1;
+    if (!vd->on_disk.empty()) {
+        // A header whose size changes moves to the end of the file: do that
+        // before the records grow there, so the storage element stays last
+        // and grows in place.
+        if (!write_header(*vd)) return -1;
+        int32_t done = append_records(*vd, static_cast<const uint8_t *>(buffer), n);
+        vd->count += done;
+        bool header_ok = write_header(*vd);
+        if (done == 0 || !header_ok) return -1;
+        return done;
+    }
+    // A new vdata: its header is written only after its records, into room
+    // left before them, so that the records stay last all the same.
+    const int32_t header_size = static_cast<int32_t>(encode_header(*vd).size());
+    const int32_t room = reserve_room(vd->file_id, header_size);
+    if (room < 0) return -1;
     int32_t done = append_records(*vd, static_cast<const uint8_t *>(buffer), n);
     vd->count += done;
-    bool header_ok = write_header(*vd);
-    if (done == 0 || !header_ok) return -1;
+    if (vd->count == 0) {  // nothing of it is in the file
+        vd->records_lost = true;
+        return -1;
+    }
+    std::vector<uint8_t> bytes = encode_header(*vd);
+    bool made = false;
+    nqx_error_t e = put_into_room(vd->file_id, NQX_TAG_VDATA_HEADER, vd->ref, room, bytes.data(), header_size, &made);
+    if (made) vd->on_disk = std::move(bytes);
+    if (done == 0 || e != NQX_E_NONE) return -1;
     return done;
 }
 

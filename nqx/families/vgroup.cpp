@@ -1,6 +1,7 @@
 // Vgroups (V): a named, classed list of (tag, ref) members, stored as one
 // element of tag NQX_TAG_VGROUP.  An attached vgroup is held in memory; under
-// "w" its changes are written back when it is detached.
+// "w" its changes are written back when it is detached.  A new vgroup reaches
+// the file only then, whole: until that its ref is reserved, not written.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -29,6 +30,7 @@ struct Vgroup {
     uint16_t ref = 0;
     bool write = false;
     bool changed = false;
+    bool fresh = false;  // new, not yet in the file: its ref is reserved
     std::string name;
     std::string vgclass;
     std::vector<std::pair<uint16_t, uint16_t>> members;
@@ -81,9 +83,25 @@ bool decode(const std::vector<uint8_t> &bytes, Vgroup *g) {
     return r.ok();
 }
 
+// A new vgroup of the file still attached, not yet written: it is found by
+// its ref all the same, as it stands now.
+const Vgroup *attached_new(uint64_t file, uint16_t ref) {
+    const Vgroup *found = nullptr;
+    vgroups().for_each([&](int32_t, const Vgroup &g) {
+        if (found == nullptr && g.fresh && g.file == file && g.ref == ref) found = &g;
+    });
+    return found;
+}
+
 // Reads the vgroup (NQX_TAG_VGROUP, ref); false (error pushed) when there is
 // none or its element is damaged.
 bool load(int32_t file_id, uint16_t ref, Vgroup *g) {
+    if (const Vgroup *fresh = attached_new(file_serial(file_id), ref)) {
+        g->name = fresh->name;
+        g->vgclass = fresh->vgclass;
+        g->members = fresh->members;
+        return true;
+    }
     int32_t length = Hlength(file_id, NQX_TAG_VGROUP, ref);
     if (length < 0) return false;
     const int64_t most = 6 + 2 * int64_t{kMaxText} + int64_t{kMemberBytes} * kMaxVgroupMembers;
@@ -146,9 +164,10 @@ bool get_text(int32_t id, char *out, const std::string Vgroup::*field) {
     return true;
 }
 
-// Writes back what changed and frees the handle.
+// Writes back what changed (a new vgroup always) and frees the handle.
 int32_t detach(int32_t id, const Vgroup &g) {
-    bool ok = !(g.write && g.changed) || store(g);
+    bool ok = !(g.write && (g.changed || g.fresh)) || store(g);
+    if (g.fresh) release_ref(g.file_id, g.file, g.ref);
     vgroups().remove(id);
     return ok ? NQX_SUCCEED : NQX_FAIL;
 }
@@ -190,15 +209,20 @@ int32_t Vattach(int32_t file_id, int32_t ref, const char *access) {
     g.file = file;
     g.write = write;
     if (ref == kNewRef) {
-        g.ref = Hnewref(file_id);
+        // Reserved, not written: a vgroup written now and filled in at the
+        // detach would be left empty and nameless by a failure in between.
+        g.ref = reserve_ref(file_id);
         if (g.ref == 0) return -1;
-        // Written now, empty, so that the ref is taken at once.
-        if (!store(g)) return -1;
+        g.fresh = true;
     } else {
         g.ref = static_cast<uint16_t>(ref);
         if (!load(file_id, g.ref, &g)) return -1;
     }
-    return vgroups().add(std::move(g));
+    const bool fresh = g.fresh;
+    const uint16_t taken = g.ref;
+    int32_t id = vgroups().add(std::move(g));
+    if (id == -1 && fresh) release_ref(file_id, file, taken);
+    return id;
 }
 
 int32_t Vdetach(int32_t vgroup_id) {
