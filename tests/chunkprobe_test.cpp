@@ -259,8 +259,8 @@ TEST(ChunkprobeNewCodecs, SzipAndNbit) {
     EXPECT_EQ(r.out, kDims + "chunk flags:  NQX_NONE \nInput Error in compression type\n");
 }
 
-// JPEG (type 7), enabled once the library has the codec.
-TEST(DISABLED_ChunkprobeJpegCodec, QualityFactor) {
+// JPEG (type 7).
+TEST(ChunkprobeJpegCodec, QualityFactor) {
     nqxtest::TempDir dir;
     make_dataset(dir.file("j.nqx"), with(false, NQX_COMP_JPEG, 80, 1), NQX_NT_UINT8);
     auto r = run_program("chunkprobe", {"j.nqx", "d"}, "", dir.path().string());
