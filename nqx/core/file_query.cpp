@@ -19,6 +19,11 @@ uint64_t file_change_stamp(int32_t file_id) {
     return r == nullptr ? 0 : r->dir().change_stamp();
 }
 
+uint64_t file_write_stamp(int32_t file_id) {
+    FileRecord *r = file_from_id(file_id);
+    return r == nullptr ? 0 : r->writes();
+}
+
 bool file_status(int32_t file_id, struct stat *st) {
     FileRecord *r = file_from_id(file_id);
     return r != nullptr && st != nullptr && r->status(st);

@@ -25,6 +25,9 @@ bool file_writable(int32_t file_id);
 // Changes whenever any DD of the file changes in memory (an element added,
 // moved, grown or removed); equal stamps mean the same directory.
 uint64_t file_change_stamp(int32_t file_id);
+// Changes with every write of the file's bytes through this process (an
+// update in place too, which leaves the directory as it was).
+uint64_t file_write_stamp(int32_t file_id);
 // The status of the open file (its device and inode, size and times as they
 // are now); false when it cannot be had.
 bool file_status(int32_t file_id, struct stat *st);

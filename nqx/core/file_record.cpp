@@ -172,6 +172,7 @@ uint16_t FileRecord::put_special_data(const std::vector<uint8_t> &bytes) {
 
 bool FileRecord::write_at(int64_t offset, const void *data, size_t n) {
     modified_ = true;
+    writes_++;
     if (!file_.write_at(offset, data, n)) return false;
     disk_size_ = std::max<int64_t>(disk_size_, offset + static_cast<int64_t>(n));
     return true;
@@ -187,6 +188,7 @@ bool FileRecord::ensure_size(int64_t end) {
         return true;
     }
     modified_ = true;
+    writes_++;
     if (!file_.truncate(end)) return false;
     disk_size_ = end;
     return true;

@@ -61,6 +61,8 @@ public:
     // Unique for the life of the process: tells a record from a later one that
     // happens to reuse its address.
     uint64_t serial() const { return serial_; }
+    // Counts the writes of the file's bytes through this record.
+    uint64_t writes() const { return writes_; }
     // The directory of the file, for the relative paths of external elements.
     const std::string &directory() const { return directory_; }
     // True when this is the file with that device and inode.
@@ -148,6 +150,7 @@ private:
     PosixFile file_;
     bool writable_ = false;
     bool modified_ = false;
+    uint64_t writes_ = 0;
     int open_count_ = 0;
     Directory dir_;
     int64_t eof_ = 0;        // end of the allocated space
