@@ -140,10 +140,13 @@ int32_t open_kept(const char *filename, Mode mode) {
 
 }  // namespace
 
-Call::Call(const char *filename, Mode mode) : fid_(open_kept(filename, mode)) {}
+Call::Call(const char *filename, Mode mode)
+    : fid_(open_kept(filename, mode)), reads_only_(mode == Mode::kRead) {}
 
 Call::~Call() {
-    if (fid_ != -1) note();
+    // A call that only read left the file as its check found it; noting it
+    // again would only cost a status call (and could hide another's write).
+    if (fid_ != -1 && !reads_only_) note();
 }
 
 Identity Call::identity() const {
@@ -151,6 +154,18 @@ Identity Call::identity() const {
     if (fid_ != -1 && fid_ == k.fid) return k.identity;
     struct stat st;
     return file_status(fid_, &st) ? Identity{st.st_dev, st.st_ino} : Identity{};
+}
+
+Version Call::version() const {
+    Version v;
+    const Kept &k = kept();
+    if (fid_ == -1 || fid_ != k.fid) return v;
+    v.serial = file_serial(fid_);
+    v.stamp = file_change_stamp(fid_);
+    v.writes = file_write_stamp(fid_);
+    v.size = k.size;
+    v.mtime = k.mtime;
+    return v;
 }
 
 bool identity_of(const char *filename, Identity *out) {

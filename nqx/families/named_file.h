@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 
 namespace nqx::named {
 
@@ -28,6 +29,21 @@ struct Identity {
     bool operator==(const Identity &) const = default;
 };
 
+// What the records read from a file are good for: while every part is
+// unchanged, the file is as it was (as far as its size and modification time
+// tell of other processes' writes).
+struct Version {
+    uint64_t serial = 0;   // the open file record
+    uint64_t stamp = 0;    // its directory
+    uint64_t writes = 0;   // this process's writes of its bytes
+    off_t size = -1;
+    struct timespec mtime = {};
+    bool operator==(const Version &o) const {
+        return serial == o.serial && stamp == o.stamp && writes == o.writes && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
 // One call's use of the file: opens (or reuses) it, and when the call ends
 // notes its size and modification time.
 class Call {
@@ -40,9 +56,12 @@ public:
     int32_t id() const { return fid_; }
     bool ok() const { return fid_ != -1; }
     Identity identity() const;
+    // The file as this call found it; serial 0 when that cannot be told.
+    Version version() const;
 
 private:
     int32_t fid_ = -1;
+    bool reads_only_ = false;
 };
 
 // The identity of a file by name; false when it cannot be asked.
