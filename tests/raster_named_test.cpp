@@ -1,6 +1,8 @@
 // The calls by file name: the kept file and how it is revalidated, dropped
 // and shared; palettes (DFP); GR images written through GRcreate.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -318,5 +320,79 @@ TEST(GrSelect, SeesImagesAddedAfterTheFirstListing) {
     EXPECT_EQ(got_dims[1], 3);
     EXPECT_EQ(GRendaccess(ri), 0);
     EXPECT_EQ(GRend(gr), 0);
+    EXPECT_EQ(Hclose(fid), 0);
+}
+
+// The records a walk step decoded are not served again once the file changed
+// through another identifier: not for an image added, nor for a record
+// rewritten in place (which leaves the directory as it was).
+TEST(RasterNamed, AnImageAddedBetweenWalkStepsIsSeen) {
+    TempDir dir;
+    const std::string f = dir.file("w.nqx");
+    Bytes px(6 * 3, 7);
+    ASSERT_EQ(DFR8addimage(f.c_str(), px.data(), 6, 3, NQX_RASTER_COMP_NONE), 0);
+    int32_t w = 0, h = 0, p = 0;
+    ASSERT_EQ(DFR8getdims(f.c_str(), &w, &h, &p), 0);
+    EXPECT_EQ(DFR8getdims(f.c_str(), &w, &h, &p), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_NO_MORE);
+
+    int32_t fid = Hopen(f.c_str(), NQX_ACC_RDWR, 0);
+    ASSERT_NE(fid, -1);
+    int32_t gr = GRstart(fid);
+    const int32_t dims[2] = {4, 2};
+    int32_t ri = GRcreate(gr, "second", 1, NQX_NT_UINT8, 0, dims);
+    ASSERT_NE(ri, -1);
+    Bytes second(8, 9);
+    const int32_t start[2] = {0, 0}, stride[2] = {1, 1};
+    ASSERT_EQ(GRwriteimage(ri, start, stride, dims, second.data()), 0);
+    ASSERT_EQ(GRendaccess(ri), 0);
+    ASSERT_EQ(GRend(gr), 0);
+
+    ASSERT_EQ(DFR8getdims(f.c_str(), &w, &h, &p), 0) << HEstring(HEvalue(1));
+    EXPECT_EQ(w, 4);
+    EXPECT_EQ(h, 2);
+    Bytes got(8);
+    ASSERT_EQ(DFR8getimage(f.c_str(), got.data(), 4, 2, nullptr), 0);
+    EXPECT_EQ(got, second);
+    EXPECT_EQ(Hclose(fid), 0);
+}
+
+TEST(RasterNamed, ARecordRewrittenInPlaceIsSeenByTheNextStep) {
+    TempDir dir;
+    const std::string f = dir.file("r.nqx");
+    Bytes px(8 * 8);
+    for (size_t i = 0; i < px.size(); i++) px[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(DFR8addimage(f.c_str(), px.data(), 8, 8, NQX_RASTER_COMP_NONE), 0);
+    const uint16_t ref = DFR8lastref();
+    int32_t w = 0, h = 0, p = 0;
+    ASSERT_EQ(DFR8getdims(f.c_str(), &w, &h, &p), 0);
+    ASSERT_EQ(w, 8);
+
+    // The dimension record, now 16 wide and 4 high: the same length, so it is
+    // updated in place; and in the same clock tick, as far as the file's
+    // times tell.
+    struct stat before;
+    ASSERT_EQ(::stat(f.c_str(), &before), 0);
+    int32_t fid = Hopen(f.c_str(), NQX_ACC_RDWR, 0);
+    ASSERT_NE(fid, -1);
+    const int32_t size = 20;  // width, height, number type, components, interlace, compression
+    ASSERT_EQ(Hlength(fid, NQX_TAG_IMAGE_DIM, ref), size);
+    const Bytes wide = {0, 0, 0, 16, 0, 0, 0, 4};
+    int32_t aid = Hstartwrite(fid, NQX_TAG_IMAGE_DIM, ref, size);
+    ASSERT_NE(aid, -1) << HEstring(HEvalue(1));
+    ASSERT_EQ(Hwrite(aid, 8, wide.data()), 8);
+    ASSERT_EQ(Hendaccess(aid), 0);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+
+    Bytes got(8 * 8);
+    EXPECT_EQ(DFR8getimage(f.c_str(), got.data(), 8, 8, nullptr), -1);
+    EXPECT_EQ(HEvalue(1), NQX_E_BAD_ARGS);
+    DFR8restart();
+    ASSERT_EQ(DFR8getdims(f.c_str(), &w, &h, &p), 0);
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 4);
+    ASSERT_EQ(DFR8getimage(f.c_str(), got.data(), 16, 4, nullptr), 0);
+    EXPECT_EQ(got, px);
     EXPECT_EQ(Hclose(fid), 0);
 }

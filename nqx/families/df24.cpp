@@ -63,7 +63,7 @@ int32_t DF24getdims(const char *filename, int32_t *width, int32_t *height, int32
     if (!f.ok()) return -1;
     State &s = state();
     raster::Walk &w = s.walks.of(f.identity());
-    if (s.walks.announce(f.id(), w) != NQX_E_NONE) return -1;
+    if (s.walks.announce(f, w) != NQX_E_NONE) return -1;
     if (width) *width = w.image.width;
     if (height) *height = w.image.height;
     if (interlace) *interlace = NQX_INTERLACE_PIXEL;
@@ -80,7 +80,7 @@ int32_t DF24getimage(const char *filename, void *image, int32_t width, int32_t h
     if (!f.ok()) return -1;
     State &s = state();
     raster::Walk &w = s.walks.of(f.identity());
-    if (!(w.announced && !w.read) && s.walks.announce(f.id(), w) != NQX_E_NONE) return -1;
+    if (!(w.announced && !w.read) && s.walks.announce(f, w) != NQX_E_NONE) return -1;
     w.read = true;
     raster::Image im;
     if (raster::read_image(f.id(), w.image.ref, &im) != NQX_E_NONE) return -1;
@@ -132,7 +132,7 @@ int32_t DF24nimages(const char *filename) {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
-    return state().walks.count(f.id());
+    return state().walks.count(f);
 }
 
 }  // extern "C"

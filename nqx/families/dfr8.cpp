@@ -105,7 +105,7 @@ int32_t DFR8getdims(const char *filename, int32_t *width, int32_t *height, int32
     if (!f.ok()) return -1;
     State &s = state();
     raster::Walk &w = s.walks.of(f.identity());
-    if (s.walks.announce(f.id(), w) != NQX_E_NONE) return -1;
+    if (s.walks.announce(f, w) != NQX_E_NONE) return -1;
     if (width) *width = w.image.width;
     if (height) *height = w.image.height;
     if (has_palette) *has_palette = w.image.has_palette ? 1 : 0;
@@ -124,11 +124,12 @@ int32_t DFR8getimage(const char *filename, uint8_t *image, int32_t width, int32_
     if (!f.ok()) return -1;
     State &s = state();
     raster::Walk &w = s.walks.of(f.identity());
-    if (!(w.announced && !w.read) && s.walks.announce(f.id(), w) != NQX_E_NONE) return -1;
+    if (!(w.announced && !w.read) && s.walks.announce(f, w) != NQX_E_NONE) return -1;
     w.read = true;
-    // The records again: the file may have changed since the announcement.
+    // The records again: the file may have changed since the announcement
+    // (when it did not, they are what the announcement decoded).
     raster::Image im;
-    nqx_error_t e = raster::read_image(f.id(), w.image.ref, &im);
+    nqx_error_t e = s.walks.image(f, w.image.ref, &im);
     if (e != NQX_E_NONE) return -1;
     s.last_ref = im.ref;
     if (!raster::is_8bit_image(im) || width != im.width || height != im.height) {
@@ -215,7 +216,7 @@ int32_t DFR8readref(const char *filename, uint16_t ref) {
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
     State &s = state();
-    return fail_if(s.walks.read_ref(f.id(), s.walks.of(f.identity()), ref));
+    return fail_if(s.walks.read_ref(f, s.walks.of(f.identity()), ref));
 }
 
 int32_t DFR8restart(void) {
@@ -228,7 +229,7 @@ int32_t DFR8nimages(const char *filename) {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
-    return state().walks.count(f.id());
+    return state().walks.count(f);
 }
 
 }  // extern "C"

@@ -86,6 +86,19 @@ bool next_of_tag(int32_t aid, uint16_t tag) {
     return Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR) == NQX_SUCCEED;
 }
 
+// Whether an element's bytes lie outside the file, where its size and time
+// tell nothing of them (or that cannot be told).
+bool kept_elsewhere(int32_t fid, uint16_t tag, uint16_t ref) {
+    QuietErrors quiet;
+    int32_t aid = Hstartread(fid, tag, ref);
+    if (aid == -1) return true;
+    int16_t special = 0;
+    bool ok = Hinquire(aid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &special) ==
+              NQX_SUCCEED;
+    Hendaccess(aid);
+    return !ok || special == NQX_SPECIAL_EXTERNAL;
+}
+
 bool put_rle(int32_t fid, uint16_t ref, const uint8_t *data, int64_t n) {
     int32_t aid = HCcreate(fid, NQX_TAG_RASTER_IMAGE, ref, NQX_MODEL_STANDARD, NQX_COMP_RLE, nullptr);
     if (aid == -1) return false;
@@ -173,6 +186,9 @@ nqx_error_t read_image(int32_t fid, uint16_t ref, Image *out) {
         return NQX_E_UNSUPPORTED;
     }
     if (im.has_palette && Hlength(fid, NQX_TAG_RASTER_LUT, im.lut_ref) != kPaletteBytes) return damaged();
+    im.elsewhere = kept_elsewhere(fid, NQX_TAG_RASTER_GROUP, ref) ||
+                   kept_elsewhere(fid, NQX_TAG_IMAGE_DIM, dim_ref) ||
+                   kept_elsewhere(fid, NQX_TAG_NUMBER_TYPE, r.nt_ref);
     *out = im;
     return NQX_E_NONE;
 }

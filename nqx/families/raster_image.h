@@ -35,6 +35,7 @@ struct Image {
     uint16_t data_ref = 0;     // of 303
     bool has_palette = false;
     uint16_t lut_ref = 0;      // of 301
+    bool elsewhere = false;    // a record is kept in another file
     // Bytes of the decoded image in memory (at most 2^31 - 1).
     int64_t bytes() const { return int64_t{width} * height * ncomp * value_size; }
 };

@@ -4,13 +4,14 @@
 
 namespace nqx::raster {
 
-nqx_error_t Walks::announce(int32_t fid, Walk &w) const {
+nqx_error_t Walks::announce(const named::Call &f, Walk &w) {
+    const int32_t fid = f.id();
     w.announced = false;
     if (w.pending) {
         w.pending = false;
         const int64_t place = group_place(fid, w.pending_ref);
         Image im;
-        nqx_error_t e = place == kNoPlace ? NQX_E_NOT_FOUND : read_image(fid, w.pending_ref, &im);
+        nqx_error_t e = place == kNoPlace ? NQX_E_NOT_FOUND : image(f, w.pending_ref, &im);
         if (place == kNoPlace || (e == NQX_E_NONE && !kind_(im))) {
             e = NQX_E_NOT_FOUND;
             NQX_ERROR(e);
@@ -31,7 +32,7 @@ nqx_error_t Walks::announce(int32_t fid, Walk &w) const {
         }
         w.next = place + 1;
         Image im;
-        nqx_error_t e = read_image(fid, ref, &im);
+        nqx_error_t e = image(f, ref, &im);
         if (e != NQX_E_NONE) return e;
         if (!kind_(im)) continue;
         w.image = im;
@@ -41,9 +42,10 @@ nqx_error_t Walks::announce(int32_t fid, Walk &w) const {
     }
 }
 
-nqx_error_t Walks::read_ref(int32_t fid, Walk &w, uint16_t ref) const {
+nqx_error_t Walks::read_ref(const named::Call &f, Walk &w, uint16_t ref) {
+    const int32_t fid = f.id();
     Image im;
-    if (group_place(fid, ref) == kNoPlace || read_image(fid, ref, &im) != NQX_E_NONE || !kind_(im)) {
+    if (group_place(fid, ref) == kNoPlace || image(f, ref, &im) != NQX_E_NONE || !kind_(im)) {
         NQX_ERROR(NQX_E_NOT_FOUND);
         return NQX_E_NOT_FOUND;
     }
@@ -53,14 +55,32 @@ nqx_error_t Walks::read_ref(int32_t fid, Walk &w, uint16_t ref) const {
     return NQX_E_NONE;
 }
 
-int32_t Walks::count(int32_t fid) const {
+int32_t Walks::count(const named::Call &f) {
+    const int32_t fid = f.id();
     int32_t n = 0;
     for_each_group(fid, [&](uint16_t ref) {
         Image im;
-        if (read_image(fid, ref, &im) == NQX_E_NONE && kind_(im)) n++;
+        if (image(f, ref, &im) == NQX_E_NONE && kind_(im)) n++;
     });
     HEclear();  // damaged images are not counted, and are no failure of the count
     return n;
+}
+
+nqx_error_t Walks::image(const named::Call &f, uint16_t ref, Image *out) {
+    const named::Version v = f.version();
+    if (v.serial == 0) return read_image(f.id(), ref, out);
+    if (!(v == decoded_version_)) {
+        decoded_.clear();
+        decoded_version_ = v;
+    }
+    if (auto it = decoded_.find(ref); it != decoded_.end()) {
+        *out = it->second;
+        return NQX_E_NONE;
+    }
+    // Failures are not kept: each is read and reported afresh.
+    nqx_error_t e = read_image(f.id(), ref, out);
+    if (e == NQX_E_NONE && !out->elsewhere) decoded_.emplace(ref, *out);
+    return e;
 }
 
 }  // namespace nqx::raster

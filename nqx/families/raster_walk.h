@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "families/named_file.h"
@@ -32,15 +33,20 @@ public:
     // Announces the next image of the kind (the pending ref first); 0 or the
     // code pushed, NQX_E_NO_MORE at the end.  A damaged image is passed over
     // after its failure is reported.
-    nqx_error_t announce(int32_t fid, Walk &w) const;
+    nqx_error_t announce(const named::Call &f, Walk &w);
     // Positions the walk so that the next announcement is the image of ref.
-    nqx_error_t read_ref(int32_t fid, Walk &w, uint16_t ref) const;
+    nqx_error_t read_ref(const named::Call &f, Walk &w, uint16_t ref);
     // Images of the kind in the file.
-    int32_t count(int32_t fid) const;
+    int32_t count(const named::Call &f);
+    // read_image, from what was decoded before while the file is unchanged.
+    nqx_error_t image(const named::Call &f, uint16_t ref, Image *out);
 
 private:
     bool (*kind_)(const Image &);
     std::map<std::pair<dev_t, ino_t>, Walk> walks_;
+    // The images decoded from one version of one file, by group ref.
+    named::Version decoded_version_;
+    std::unordered_map<uint16_t, Image> decoded_;
 };
 
 }  // namespace nqx::raster
