@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "nqx.h"
 #include "storage/special.h"
 
@@ -38,29 +39,14 @@ constexpr int32_t kChunkRows = 64;  // 64 × 16384 × 4 bytes: 4 MiB
 constexpr size_t kBytes = size_t{kRows} * kCols * sizeof(float);
 constexpr int32_t kPiece = 1 << 20;  // bytes per Hwrite, as dd's blocks
 
-struct WorkDir {
-    fs::path path = fs::path("/tmp") / ("nqx_bench_chunk_write_" + std::to_string(getpid()));
-    WorkDir() { fs::create_directories(path); }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-} g_work;
+// Made before the benchmarks run and removed after they end.
+const nqxbench::WorkDir g_work("chunk_write");
 
-std::string work(const std::string &name) { return (g_work.path / name).string(); }
+std::string work(const std::string &name) { return g_work.file(name); }
 
-double seconds_of(const std::function<void()> &f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using nqxbench::seconds_of;
 
-void shell(const std::string &cmd) {
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-        std::abort();
-    }
-}
+using nqxbench::shell;
 
 // The field's bytes, big-endian, made once; also written to a raw file for
 // dd and gzip.

@@ -25,16 +25,9 @@ constexpr int32_t kMiB = 1 << 20;
 constexpr int kBigElements = 1024;
 
 // Made before the benchmarks run and removed after they end.
-struct WorkDir {
-    fs::path path = fs::path("/tmp") / ("nqx_bench_compactor_" + std::to_string(getpid()));
-    WorkDir() { fs::create_directories(path); }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-} g_work;
+const nqxbench::WorkDir g_work("compactor");
 
-const fs::path &work_dir() { return g_work.path; }
+const fs::path &work_dir() { return g_work.path(); }
 
 std::string make_file(const std::string &name, int count, int32_t size) {
     std::string path = (work_dir() / name).string();

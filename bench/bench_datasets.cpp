@@ -33,25 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct WorkDir {
-    fs::path path = fs::path("/tmp") / ("nqx_bench_datasets_" + std::to_string(getpid()));
-    WorkDir() { fs::create_directories(path); }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-} g_work;
+// Made before the benchmarks run and removed after they end.
+const nqxbench::WorkDir g_work("datasets");
 
-std::string work(const std::string &name) { return (g_work.path / name).string(); }
+std::string work(const std::string &name) { return g_work.file(name); }
 
 using nqxbench::seconds_of;
 
-void shell(const std::string &cmd) {
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-        std::abort();
-    }
-}
+using nqxbench::shell;
 
 // Runs a program of the suite; its wall time and peak resident set (KiB).
 struct Run {

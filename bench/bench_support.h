@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace nqxbench {
@@ -64,6 +68,37 @@ inline void keep_mean(benchmark::State &state, const std::string &key, double to
     argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
     _exit(127);
+}
+
+// A scratch folder under /tmp, named after the benchmark and the process,
+// made at construction and removed with everything in it at destruction.
+class WorkDir {
+public:
+    explicit WorkDir(const std::string &name)
+        : path_(std::filesystem::path("/tmp") / ("nqx_bench_" + name + "_" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    // The path of a file inside the folder.
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a shell command; a failure ends the benchmark program, whose figures
+// would mean nothing.
+inline void shell(const std::string &cmd) {
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        std::abort();
+    }
 }
 
 // Runs the registered benchmarks; `setup` makes the fixture first, so that
