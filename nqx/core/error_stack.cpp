@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 
 namespace nqx {
@@ -93,9 +92,6 @@ void push_error(nqx_error_t code, const char *function, const char *file, int li
         capture->entries.push_back({code, function ? function : "", file ? file : "", line});
         return;
     }
-    // Chunk encoders run on worker threads and may report from there.
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
     auto &s = stack();
     if (s.size() == kMaxEntries) s.pop_front();
     s.push_back(Entry{code, function ? function : "", file ? file : "", line});
