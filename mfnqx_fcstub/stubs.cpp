@@ -126,17 +126,6 @@ nqx_comp_params params_from(int32_t comp_type, const int32_t *words) {
     return p;
 }
 
-// Bytes of one chunk of a chunked dataset; -1 when it is not chunked.
-int64_t chunk_bytes(int32_t sds_id) {
-    int32_t rank = 0, nt = 0, flags = 0;
-    if (SDgetinfo(sds_id, nullptr, &rank, nullptr, &nt, nullptr) != 0) return -1;
-    nqx_chunk_def def{};
-    if (SDgetchunkinfo(sds_id, &def, &flags) != 0 || !(flags & NQX_CHUNK)) return -1;
-    int64_t n = value_size(nt);
-    for (int32_t i = 0; i < rank; i++) n *= def.chunk_lengths[i];
-    return n;
-}
-
 // Reads an output string of at most n bytes into a buffer of n + 1.
 struct TextBuffer {
     std::vector<char> bytes;
@@ -433,11 +422,24 @@ FCSTUB_API int32_t SCSCCHNK(const int32_t *sds_id, const int32_t *max_cache, con
 
 namespace {
 
-int32_t chunk_origin(const int32_t *sds_id, const int32_t *origin, std::array<int32_t, NQX_MAX_RANK> &out) {
-    int32_t rank = rank_of(*sds_id);
-    if (rank < 0) return -1;
+// A chunk's origin in C order.  With `room` (the hidden length of a character
+// chunk) also checks that a whole chunk fits in it, so that no string is read
+// or written past its end.  NQX_E_NONE, NQX_E_BAD_ARGS when it does not fit,
+// or NQX_E_FORTRAN_CALL when the library failed (its reason pushed).
+nqx_error_t chunk_origin(int32_t sds_id, const int32_t *origin, const size_t *room,
+                         std::array<int32_t, NQX_MAX_RANK> &out) {
+    int32_t rank = 0, nt = 0;
+    if (SDgetinfo(sds_id, nullptr, &rank, nullptr, &nt, nullptr) != 0) return NQX_E_FORTRAN_CALL;
+    if (room != nullptr) {
+        nqx_chunk_def def{};
+        int32_t flags = 0;
+        if (SDgetchunkinfo(sds_id, &def, &flags) != 0 || !(flags & NQX_CHUNK)) return NQX_E_FORTRAN_CALL;
+        int64_t bytes = value_size(nt);
+        for (int32_t i = 0; i < rank; i++) bytes *= def.chunk_lengths[i];
+        if (static_cast<uint64_t>(bytes) > *room) return NQX_E_BAD_ARGS;
+    }
     out = reversed(origin, rank);
-    return 0;
+    return NQX_E_NONE;
 }
 
 }  // namespace
@@ -445,36 +447,30 @@ int32_t chunk_origin(const int32_t *sds_id, const int32_t *origin, std::array<in
 FCSTUB_API int32_t SCWCHNK(const int32_t *sds_id, const int32_t *origin, const void *data) {
     Call c("SCWCHNK");
     std::array<int32_t, NQX_MAX_RANK> o{};
-    if (chunk_origin(sds_id, origin, o) != 0) return c.fail();
+    if (nqx_error_t e = chunk_origin(*sds_id, origin, nullptr, o); e != NQX_E_NONE) return c.fail(e);
     return c.check(SDwritechunk(*sds_id, o.data(), data));
 }
 
 FCSTUB_API int32_t SCRCHNK(const int32_t *sds_id, const int32_t *origin, void *data) {
     Call c("SCRCHNK");
     std::array<int32_t, NQX_MAX_RANK> o{};
-    if (chunk_origin(sds_id, origin, o) != 0) return c.fail();
+    if (nqx_error_t e = chunk_origin(*sds_id, origin, nullptr, o); e != NQX_E_NONE) return c.fail(e);
     return c.check(SDreadchunk(*sds_id, o.data(), data));
 }
 
 // Character chunks carry their length: a string shorter than a chunk is
-// refused rather than read or written past its end.
+// refused.
 FCSTUB_API int32_t SCWCCHNK(const int32_t *sds_id, const int32_t *origin, const char *data, size_t h) {
     Call c("SCWCCHNK");
-    int64_t need = chunk_bytes(*sds_id);
-    if (need < 0) return c.fail();
-    if (static_cast<uint64_t>(need) > h) return c.fail(NQX_E_BAD_ARGS);
     std::array<int32_t, NQX_MAX_RANK> o{};
-    if (chunk_origin(sds_id, origin, o) != 0) return c.fail();
+    if (nqx_error_t e = chunk_origin(*sds_id, origin, &h, o); e != NQX_E_NONE) return c.fail(e);
     return c.check(SDwritechunk(*sds_id, o.data(), data));
 }
 
 FCSTUB_API int32_t SCRCCHNK(const int32_t *sds_id, const int32_t *origin, char *data, size_t h) {
     Call c("SCRCCHNK");
-    int64_t need = chunk_bytes(*sds_id);
-    if (need < 0) return c.fail();
-    if (static_cast<uint64_t>(need) > h) return c.fail(NQX_E_BAD_ARGS);
     std::array<int32_t, NQX_MAX_RANK> o{};
-    if (chunk_origin(sds_id, origin, o) != 0) return c.fail();
+    if (nqx_error_t e = chunk_origin(*sds_id, origin, &h, o); e != NQX_E_NONE) return c.fail(e);
     return c.check(SDreadchunk(*sds_id, o.data(), data));
 }
 
