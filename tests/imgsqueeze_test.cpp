@@ -186,8 +186,12 @@ TEST(Imgsqueeze, UsageNamesTheProgram) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage("imgsqueeze"));
     EXPECT_FALSE(nqxtest::file_exists(dir.file("out.nqx")));
-    auto s = run_program("imgsqueeze", {}, "", dir.path().string(), "/some/where/squeezer");
-    EXPECT_EQ(s.out, usage("squeezer"));
+    // The name as typed, directory part included.
+    for (std::string argv0 : {"/some/where/squeezer", "./imgsqueeze", "bin/sq"}) {
+        auto s = run_program("imgsqueeze", {"out.nqx"}, "", dir.path().string(), argv0);
+        EXPECT_EQ(s.status, 1);
+        EXPECT_EQ(s.out, usage(argv0));
+    }
 }
 
 TEST(Imgsqueeze, OptionsApplyToTheFilesAfterThem) {
