@@ -121,8 +121,6 @@ TEST(SdCodecParams, WordsThatCannotFitTheDatasetAreRefusedWhenChosen) {
     }
 }
 
-// The header of a compressed dataset's data element: kind 3, logical length
-// 40 (20 int16 values), modeling 0, type 2, then the five n-bit words.
 struct DamageCase {
     const char *name;
     size_t word;  // parameter word patched
@@ -135,6 +133,16 @@ void put_be32(Bytes &b, size_t at, int32_t v) {
     for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(u >> (24 - 8 * i));
 }
 
+// The header of the data element of a dataset of 20 int16 values, and where
+// its five n-bit words begin: compressed (kind 3: logical length 40, modeling
+// 0, type 2) or chunked in two chunks of 10 (kind 5: length 40, value size 2,
+// rank 1, size 20, chunk length 10, type 2).
+struct Storage {
+    bool chunked;
+    Bytes header;
+    size_t words;
+};
+
 TEST(SdCodecParams, DamagedNbitWordsInAFileFailTheRead) {
     const DamageCase cases[] = {
         {"start bit INT_MIN", 3, INT_MIN, NQX_E_UNSUPPORTED},
@@ -145,38 +153,53 @@ TEST(SdCodecParams, DamagedNbitWordsInAFileFailTheRead) {
         {"value size 4 on int16", 0, 4, NQX_E_DAMAGED_DATASET},
         {"value size 1 on int16", 0, 1, NQX_E_DAMAGED_DATASET},
     };
+    const Storage storages[] = {
+        {false, {0, 3, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11, 0, 0, 0, 12},
+         14},
+        {true, {0, 5, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 20, 0, 0, 0, 10, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0},
+         26},
+    };
     const std::vector<int32_t> dims = {20};
     Bytes data = nqxtest::sd_pattern(20, 2);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        nqxtest::TempDir dir;
-        auto path = dir.file("d.nqx");
-        int32_t sd = SDstart(path.c_str(), NQX_SD_CREATE);
-        int32_t sds = SDcreate(sd, "d", NQX_NT_INT16, 1, dims.data());
-        ASSERT_NE(sds, -1);
-        auto p = nbit(2, 15, 16);
-        ASSERT_EQ(SDsetcompress(sds, NQX_COMP_NBIT, &p), 0);
-        const int32_t start[1] = {0};
-        ASSERT_EQ(SDwritedata(sds, start, nullptr, dims.data(), data.data()), 0) << HEstring(HEvalue(1));
-        ASSERT_EQ(SDend(sd), 0);
+    for (const auto &st : storages) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (st.chunked ? ", chunked" : ", compressed"));
+            nqxtest::TempDir dir;
+            auto path = dir.file("d.nqx");
+            int32_t sd = SDstart(path.c_str(), NQX_SD_CREATE);
+            int32_t sds = SDcreate(sd, "d", NQX_NT_INT16, 1, dims.data());
+            ASSERT_NE(sds, -1);
+            // 12 bits kept: the chunks shrink, so they are stored with the codec.
+            auto p = nbit(2, 11, 12);
+            if (st.chunked) {
+                nqx_chunk_def def{};
+                def.comp.chunk_lengths[0] = 10;
+                def.comp.comp_type = NQX_COMP_NBIT;
+                def.comp.params = p;
+                ASSERT_EQ(SDsetchunk(sds, &def, NQX_CHUNK | NQX_COMP), 0) << HEstring(HEvalue(1));
+            } else {
+                ASSERT_EQ(SDsetcompress(sds, NQX_COMP_NBIT, &p), 0);
+            }
+            const int32_t start[1] = {0};
+            ASSERT_EQ(SDwritedata(sds, start, nullptr, dims.data(), data.data()), 0) << HEstring(HEvalue(1));
+            ASSERT_EQ(SDend(sd), 0);
 
-        Bytes file = nqxtest::read_file(path);
-        const Bytes needle = {0, 3, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0,
-                              0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 0, 16};
-        auto at = std::search(file.begin(), file.end(), needle.begin(), needle.end());
-        ASSERT_NE(at, file.end());
-        put_be32(file, static_cast<size_t>(at - file.begin()) + 14 + 4 * c.word, c.value);
-        nqxtest::write_file(path, file);
+            Bytes file = nqxtest::read_file(path);
+            auto at = std::search(file.begin(), file.end(), st.header.begin(), st.header.end());
+            ASSERT_NE(at, file.end());
+            put_be32(file, static_cast<size_t>(at - file.begin()) + st.words + 4 * c.word, c.value);
+            nqxtest::write_file(path, file);
 
-        sd = SDstart(path.c_str(), NQX_SD_READ);
-        ASSERT_NE(sd, -1);
-        sds = SDselect(sd, 0);
-        ASSERT_NE(sds, -1);
-        Bytes back(data.size(), 0xEE);
-        HEclear();
-        EXPECT_EQ(SDreaddata(sds, start, nullptr, dims.data(), back.data()), -1);
-        EXPECT_EQ(HEvalue(1), c.want);
-        SDend(sd);
+            sd = SDstart(path.c_str(), NQX_SD_READ);
+            ASSERT_NE(sd, -1);
+            sds = SDselect(sd, 0);
+            ASSERT_NE(sds, -1);
+            Bytes back(data.size(), 0xEE);
+            HEclear();
+            EXPECT_EQ(SDreaddata(sds, start, nullptr, dims.data(), back.data()), -1);
+            EXPECT_EQ(HEvalue(1), c.want);
+            SDend(sd);
+        }
     }
 }
 
