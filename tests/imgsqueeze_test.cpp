@@ -292,32 +292,18 @@ TEST(Imgsqueeze, SkipsAnInputThatCannotBeOpenedAndFails) {
     EXPECT_EQ(images[0].pixels, a1.pixels);
 }
 
-// Moves the first element of `tag` to an external file that is then removed,
-// so that its length is known and its data cannot be read.
-void make_first_unreadable(const std::string &path, uint16_t tag, const std::string &external) {
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
-    ASSERT_NE(fid, -1);
-    int32_t aid = Hstartread(fid, tag, NQX_WILDCARD);
-    ASSERT_NE(aid, -1);
-    uint16_t ref = 0;
-    int32_t length = 0;
-    ASSERT_EQ(Hinquire(aid, nullptr, nullptr, &ref, &length, nullptr, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(Hendaccess(aid), 0);
-    int32_t xid = HXcreate(fid, tag, ref, external.c_str(), 0, length);
-    ASSERT_NE(xid, -1);
-    ASSERT_EQ(Hendaccess(xid), 0);
-    ASSERT_EQ(Hclose(fid), 0);
-    ASSERT_EQ(std::remove(external.c_str()), 0);
-}
-
 TEST(Imgsqueeze, AnAnnotationThatCannotBeCopiedIsReportedAndTheRunSucceeds) {
     TempDir dir;
     const std::string a = dir.file("a.nqx");
     const IndexedImage a1 = image(4, 3, 1, true);
     ASSERT_TRUE(nqxtest::add_indexed(a, a1));
     add_file_annotations(a, {"lost label", "kept label"}, {"lost description", "kept description"});
-    make_first_unreadable(a, NQX_TAG_FILE_LABEL, dir.file("gone1.dat"));
-    make_first_unreadable(a, NQX_TAG_FILE_DESC, dir.file("gone2.dat"));
+    // The first label and description become external data that is then
+    // removed: their lengths are known, their texts cannot be read.
+    for (auto [tag, external] : {std::pair{NQX_TAG_FILE_LABEL, "gone1.dat"}, std::pair{NQX_TAG_FILE_DESC, "gone2.dat"}}) {
+        ASSERT_TRUE(nqxtest::make_first_external(a, tag, dir.file(external)));
+        ASSERT_EQ(std::remove(dir.file(external).c_str()), 0);
+    }
     auto r = squeeze(dir, {"out.nqx", "-c", "a.nqx"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,

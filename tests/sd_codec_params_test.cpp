@@ -17,13 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-nqx_comp_params nbit(int32_t size, int32_t start, int32_t count) {
-    nqx_comp_params p{};
-    p.nbit.value_size = size;
-    p.nbit.start_bit = start;
-    p.nbit.bit_count = count;
-    return p;
-}
+using nqxtest::sd_nbit;
 
 nqx_comp_params jpeg(int32_t rows, int32_t columns) {
     nqx_comp_params p{};
@@ -58,15 +52,15 @@ int32_t choose(int32_t sds, const ChoiceCase &c) {
 
 TEST(SdCodecParams, WordsThatCannotFitTheDatasetAreRefusedWhenChosen) {
     const ChoiceCase cases[] = {
-        {"nbit size from the type", NQX_NT_INT16, false, NQX_COMP_NBIT, nbit(0, 15, 16), true},
-        {"nbit size of the type", NQX_NT_INT16, false, NQX_COMP_NBIT, nbit(2, 11, 12), true},
-        {"nbit size 4 on int16", NQX_NT_INT16, false, NQX_COMP_NBIT, nbit(4, 15, 16), false},
-        {"nbit size 1 on int32", NQX_NT_INT32, false, NQX_COMP_NBIT, nbit(1, 7, 8), false},
-        {"nbit size 4 on int16 chunks", NQX_NT_INT16, true, NQX_COMP_NBIT, nbit(4, 15, 16), false},
-        {"nbit start INT_MIN", NQX_NT_INT16, false, NQX_COMP_NBIT, nbit(2, INT_MIN, 10), false, false},
-        {"nbit start INT_MIN chunks", NQX_NT_INT16, true, NQX_COMP_NBIT, nbit(2, INT_MIN, 10), false, false},
-        {"nbit start INT_MIN count INT_MAX", NQX_NT_INT16, false, NQX_COMP_NBIT, nbit(2, INT_MIN, INT_MAX), false, false},
-        {"nbit count INT_MIN", NQX_NT_INT16, false, NQX_COMP_NBIT, nbit(2, 15, INT_MIN), false, false},
+        {"nbit size from the type", NQX_NT_INT16, false, NQX_COMP_NBIT, sd_nbit(0, 15, 16), true},
+        {"nbit size of the type", NQX_NT_INT16, false, NQX_COMP_NBIT, sd_nbit(2, 11, 12), true},
+        {"nbit size 4 on int16", NQX_NT_INT16, false, NQX_COMP_NBIT, sd_nbit(4, 15, 16), false},
+        {"nbit size 1 on int32", NQX_NT_INT32, false, NQX_COMP_NBIT, sd_nbit(1, 7, 8), false},
+        {"nbit size 4 on int16 chunks", NQX_NT_INT16, true, NQX_COMP_NBIT, sd_nbit(4, 15, 16), false},
+        {"nbit start INT_MIN", NQX_NT_INT16, false, NQX_COMP_NBIT, sd_nbit(2, INT_MIN, 10), false, false},
+        {"nbit start INT_MIN chunks", NQX_NT_INT16, true, NQX_COMP_NBIT, sd_nbit(2, INT_MIN, 10), false, false},
+        {"nbit start INT_MIN count INT_MAX", NQX_NT_INT16, false, NQX_COMP_NBIT, sd_nbit(2, INT_MIN, INT_MAX), false, false},
+        {"nbit count INT_MIN", NQX_NT_INT16, false, NQX_COMP_NBIT, sd_nbit(2, 15, INT_MIN), false, false},
         {"jpeg shape from the data", NQX_NT_UINT8, false, NQX_COMP_JPEG, jpeg(0, 0), true},
         {"jpeg shape of the data", NQX_NT_UINT8, false, NQX_COMP_JPEG, jpeg(6, 10), true},
         {"jpeg rows too many", NQX_NT_UINT8, false, NQX_COMP_JPEG, jpeg(7, 10), false},
@@ -170,7 +164,7 @@ TEST(SdCodecParams, DamagedNbitWordsInAFileFailTheRead) {
             int32_t sds = SDcreate(sd, "d", NQX_NT_INT16, 1, dims.data());
             ASSERT_NE(sds, -1);
             // 12 bits kept: the chunks shrink, so they are stored with the codec.
-            auto p = nbit(2, 11, 12);
+            auto p = sd_nbit(2, 11, 12);
             if (st.chunked) {
                 nqx_chunk_def def{};
                 def.comp.chunk_lengths[0] = 10;
