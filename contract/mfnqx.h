@@ -221,7 +221,11 @@ MFNQX_API int32_t SDreadchunk(int32_t sds_id, const int32_t *origin,
 MFNQX_API int32_t SDsetchunkcache(int32_t sds_id, int32_t max_cache,
                                   int32_t flags);
 /* Compresses the whole data element (types 0, 1, 2, 3, 4, 5, 7 of nqx.h,
- * with their parameter words); only before the first write. */
+ * with their parameter words); only before the first write.  Here and in
+ * SDsetchunk the words that follow from the data may be left 0 and are
+ * filled in; given, they must agree with it (n-bit value size the number
+ * type's size, JPEG rows and columns those of the dataset or chunk), else
+ * NQX_E_BAD_ARGS. */
 MFNQX_API int32_t SDsetcompress(int32_t sds_id, int32_t comp_type,
                                 const nqx_comp_params *params);
 /* The compression of the data (of each chunk, for chunked data) as the data

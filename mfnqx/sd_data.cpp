@@ -50,11 +50,13 @@ nqx_error_t check_element(Dataset &d, int32_t aid) {
     int32_t length = 0;
     int16_t kind = kind_of(aid, &length);
     if (kind < 0) return last_error(NQX_E_DAMAGED_ELEMENT);
-    if (kind == NQX_SPECIAL_CHUNKED) {
+    if (kind == NQX_SPECIAL_CHUNKED || kind == NQX_SPECIAL_COMPRESSED) {
         nqx_special_info info{};
         if (HDget_special_info(aid, &info) != 0) return last_error(NQX_E_DAMAGED_ELEMENT);
-        bool same = info.ndims == d.rank && int64_t{info.length} == d.total_bytes();
+        bool same = kind != NQX_SPECIAL_CHUNKED || (info.ndims == d.rank && int64_t{info.length} == d.total_bytes());
         std::free(info.cdims);
+        // n-bit values of another size than the number type's would read back cut apart.
+        if (info.comp_type == NQX_COMP_NBIT && info.comp_params.nbit.value_size != d.value_size) same = false;
         if (!same) return NQX_E_DAMAGED_DATASET;
     }
     d.data_length = length;
@@ -266,12 +268,14 @@ bool known_comp_type(int32_t type) {
 // The parameter words a codec needs that follow from the data: the value
 // size of n-bit and szip, the image shape of JPEG (rows × columns of the
 // block compressed: the whole rank-2 dataset or one chunk).  Words the caller
-// set are kept.
+// set are kept, but those the data fix must agree with them: an n-bit value
+// of another size would cut the number type's values apart, and a JPEG image
+// of another shape could never take the block's bytes.
 nqx_error_t complete_params(const Dataset &d, int32_t type, const int32_t *block, nqx_comp_params *p) {
     switch (type) {
         case NQX_COMP_NBIT:
             if (p->nbit.value_size == 0) p->nbit.value_size = d.value_size;
-            return NQX_E_NONE;
+            return p->nbit.value_size == d.value_size ? NQX_E_NONE : NQX_E_BAD_ARGS;
         case NQX_COMP_SZIP:
             if (p->szip.bits_per_pixel == 0) p->szip.bits_per_pixel = 8 * d.value_size;
             if (p->szip.pixels_per_scanline == 0 && d.rank > 0)
@@ -281,7 +285,7 @@ nqx_error_t complete_params(const Dataset &d, int32_t type, const int32_t *block
             if (d.rank != 2 || d.value_size != 1) return NQX_E_BAD_ARGS;
             if (p->jpeg.rows == 0) p->jpeg.rows = block[0];
             if (p->jpeg.columns == 0) p->jpeg.columns = block[1];
-            return NQX_E_NONE;
+            return p->jpeg.rows == block[0] && p->jpeg.columns == block[1] ? NQX_E_NONE : NQX_E_BAD_ARGS;
         default:
             return NQX_E_NONE;
     }

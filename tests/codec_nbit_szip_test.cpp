@@ -284,6 +284,10 @@ TEST(CodecParams, ShapesOutOfRangeAreRefusedBeforeAnyCodec) {
         {"nbit field below bit 0", NQX_COMP_NBIT, nbit(2, 3, 5), NQX_E_BAD_ARGS},
         {"nbit start past the value", NQX_COMP_NBIT, nbit(2, 16, 4), NQX_E_BAD_ARGS},
         {"nbit flag 2", NQX_COMP_NBIT, nbit(2, 3, 4, 2), NQX_E_BAD_ARGS},
+        {"nbit start INT_MIN", NQX_COMP_NBIT, nbit(2, INT32_MIN, 10), NQX_E_BAD_ARGS},
+        {"nbit start INT_MIN + 9", NQX_COMP_NBIT, nbit(2, INT32_MIN + 9, 10), NQX_E_BAD_ARGS},
+        {"nbit count INT_MIN", NQX_COMP_NBIT, nbit(2, 15, INT32_MIN), NQX_E_BAD_ARGS},
+        {"nbit start -1", NQX_COMP_NBIT, nbit(2, -1, 1), NQX_E_BAD_ARGS},
         {"type 6", 6, nqx_comp_params{}, NQX_E_UNSUPPORTED},
     };
     for (const auto &c : cases) {

@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -186,8 +187,12 @@ TEST(Imgsqueeze, UsageNamesTheProgram) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage("imgsqueeze"));
     EXPECT_FALSE(nqxtest::file_exists(dir.file("out.nqx")));
-    auto s = run_program("imgsqueeze", {}, "", dir.path().string(), "/some/where/squeezer");
-    EXPECT_EQ(s.out, usage("squeezer"));
+    // The name as typed, directory part included.
+    for (std::string argv0 : {"/some/where/squeezer", "./imgsqueeze", "bin/sq"}) {
+        auto s = run_program("imgsqueeze", {"out.nqx"}, "", dir.path().string(), argv0);
+        EXPECT_EQ(s.status, 1);
+        EXPECT_EQ(s.out, usage(argv0));
+    }
 }
 
 TEST(Imgsqueeze, OptionsApplyToTheFilesAfterThem) {
@@ -285,6 +290,31 @@ TEST(Imgsqueeze, SkipsAnInputThatCannotBeOpenedAndFails) {
     auto images = nqxtest::read_indexed(dir.file("out.nqx"));
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].pixels, a1.pixels);
+}
+
+TEST(Imgsqueeze, AnAnnotationThatCannotBeCopiedIsReportedAndTheRunSucceeds) {
+    TempDir dir;
+    const std::string a = dir.file("a.nqx");
+    const IndexedImage a1 = image(4, 3, 1, true);
+    ASSERT_TRUE(nqxtest::add_indexed(a, a1));
+    add_file_annotations(a, {"lost label", "kept label"}, {"lost description", "kept description"});
+    // The first label and description become external data that is then
+    // removed: their lengths are known, their texts cannot be read.
+    for (auto [tag, external] : {std::pair{NQX_TAG_FILE_LABEL, "gone1.dat"}, std::pair{NQX_TAG_FILE_DESC, "gone2.dat"}}) {
+        ASSERT_TRUE(nqxtest::make_first_external(a, tag, dir.file(external)));
+        ASSERT_EQ(std::remove(dir.file(external).c_str()), 0);
+    }
+    auto r = squeeze(dir, {"out.nqx", "-c", "a.nqx"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Error reading file annotation from file:a.nqx, continuing\n"
+              "Error reading file annotation from file:a.nqx, continuing\n");
+    auto images = nqxtest::read_indexed(dir.file("out.nqx"));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].pixels, a1.pixels);
+    EXPECT_EQ(elements_of(dir.file("out.nqx"), NQX_TAG_FILE_LABEL), (std::vector<std::string>{"kept label"}));
+    EXPECT_EQ(elements_of(dir.file("out.nqx"), NQX_TAG_FILE_DESC),
+              (std::vector<std::string>{"kept description"}));
 }
 
 TEST(Imgsqueeze, AWalkEndingInDamageIsAReadError) {

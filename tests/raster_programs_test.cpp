@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -157,8 +158,6 @@ TEST(RasterdumpHelp, NoArgumentPrintsHelp) {
     auto bare = nqxtest::run_program_argv("rasterdump", {});
     EXPECT_EQ(bare.status, 1);
     EXPECT_EQ(bare.out, kRasterdumpHelp);
-    auto path = run_program("rasterdump", {}, "", "", "/some/where/rasterdump");
-    EXPECT_EQ(path.out, kRasterdumpHelp);
 }
 
 TEST_F(Rasterdump, DefaultTemplates) {
@@ -662,6 +661,40 @@ TEST(Palettes, Usage) {
             EXPECT_EQ(r.out, usage) << program;
         }
         EXPECT_EQ(nqxtest::run_program_argv(program, {}).out, usage);
+    }
+}
+
+// The usage texts print the command name as typed, directory part and all,
+// where their lines hold the name; the lines that spell the name out stay.
+TEST(RasterPrograms, UsageTextsNameTheCommandAsTyped) {
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        std::string text;
+        std::vector<std::string> named;  // the pieces of text that start with the name
+    };
+    const Case cases[] = {
+        {"rasterdump", {}, kRasterdumpHelp, {"rasterdump,  version"}},
+        {"rawimport", {"4"}, kRawimportUsage, {"rawimport,  version", "rawimport xdim"}},
+        {"palexport", {}, kPalexportUsage, {"palexport nqxfile", "palexport,  version"}},
+        {"palimport", {"a"}, kPalimportUsage, {"palimport rawpalfile", "palimport,  version"}},
+    };
+    for (const auto &c : cases) {
+        for (std::string argv0 : {"/some/where/" + std::string(c.program), std::string("./bin/x"), std::string("../p")}) {
+            SCOPED_TRACE(std::string(c.program) + " as " + argv0);
+            std::string want = c.text;
+            size_t named = 0;
+            for (const std::string &piece : c.named) {
+                size_t at = want.find(piece);
+                ASSERT_NE(at, std::string::npos);
+                want.replace(at, std::strlen(c.program), argv0);
+                named++;
+            }
+            ASSERT_EQ(named, c.named.size());
+            auto r = run_program(c.program, c.args, "", "", argv0);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, want);
+        }
     }
 }
 

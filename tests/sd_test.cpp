@@ -490,14 +490,6 @@ struct NewCodecCase {
     nqx_comp_params params;
 };
 
-nqx_comp_params nbit_params(int32_t start_bit, int32_t bits, int32_t sign) {
-    nqx_comp_params p{};
-    p.nbit.start_bit = start_bit;
-    p.nbit.bit_count = bits;
-    p.nbit.sign_ext = sign;
-    return p;
-}
-
 nqx_comp_params szip_params(int32_t options, int32_t ppb) {
     nqx_comp_params p{};
     p.szip.options_mask = options;
@@ -558,8 +550,8 @@ TEST_P(SdNewCodecs, ValuesComeBackWithAndWithoutChunking) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, SdNewCodecs,
-    ::testing::Values(NewCodecCase{"nbit_int32", false, NQX_COMP_NBIT, NQX_NT_INT32, nbit_params(5, 6, 1)},
-                      NewCodecCase{"nbit_int32_chunked", true, NQX_COMP_NBIT, NQX_NT_INT32, nbit_params(5, 6, 1)},
+    ::testing::Values(NewCodecCase{"nbit_int32", false, NQX_COMP_NBIT, NQX_NT_INT32, nqxtest::sd_nbit(0, 5, 6, 1)},
+                      NewCodecCase{"nbit_int32_chunked", true, NQX_COMP_NBIT, NQX_NT_INT32, nqxtest::sd_nbit(0, 5, 6, 1)},
                       NewCodecCase{"szip_uint16", false, NQX_COMP_SZIP, NQX_NT_UINT16, szip_params(NQX_SZIP_NN, 8)},
                       NewCodecCase{"szip_int32_chunked", true, NQX_COMP_SZIP, NQX_NT_INT32, szip_params(NQX_SZIP_EC, 16)}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -374,6 +374,24 @@ struct ScanCase {
     std::string text;
 };
 
+// setforge reads the text into a vdata of one field of the letter's type
+// exactly as fscanf reads it: the same values, bit for bit, and the same stop.
+void expect_read_as_fscanf(const ScanCase &c) {
+    SCOPED_TRACE(std::string(1, c.letter) + " [" + c.text.substr(0, 60) + "]");
+    Reference want = scanf_reference(c.letter, c.text);
+    nqxtest::TempDir d;
+    std::string file = d.file("v.nqx");
+    auto r = run_program("setforge", {file, "v", std::string("V=") + c.letter}, c.text);
+    std::string batches = want.records > 0 ? "+" + std::to_string(want.records) + "  \n" : "";
+    EXPECT_EQ(r.out, "vsadd: ref is 2\n" + batches);
+    std::string stop = want.mismatch ? "setforge: record " + std::to_string(want.records + 1) +
+                                           ": a value does not match its field's type; reading stopped\n"
+                                     : "";
+    EXPECT_EQ(r.err, stop + "2, " + std::to_string(want.records) + "\n");
+    EXPECT_EQ(r.status, want.mismatch ? 255 : 0);
+    EXPECT_EQ(read_vdata(file, 2).packed, want.packed);  // bit for bit, NaN signs included
+}
+
 TEST_F(SetforgeTest, ValuesAreReadExactlyAsFscanfReadsThem) {
     const std::vector<std::string> floats = {
         "1e 5", "1e+ 5", "1.5e3x", ".5", ". 5", "-.e1", "+", "-", "- 5", "inf", "infx", "infinity",
@@ -418,21 +436,26 @@ TEST_F(SetforgeTest, ValuesAreReadExactlyAsFscanfReadsThem) {
     for (const std::string &t : std::vector<std::string>{"ab c\n\nd", " x", "a", std::string("\0 \0z", 4), "\t\t"})
         cases.push_back({'c', t});
 
-    for (const ScanCase &c : cases) {
-        SCOPED_TRACE(std::string(1, c.letter) + " [" + c.text.substr(0, 60) + "]");
-        Reference want = scanf_reference(c.letter, c.text);
-        nqxtest::TempDir d;
-        std::string file = d.file("v.nqx");
-        auto r = run_program("setforge", {file, "v", std::string("V=") + c.letter}, c.text);
-        std::string batches = want.records > 0 ? "+" + std::to_string(want.records) + "  \n" : "";
-        EXPECT_EQ(r.out, "vsadd: ref is 2\n" + batches);
-        std::string stop = want.mismatch ? "setforge: record " + std::to_string(want.records + 1) +
-                                               ": a value does not match its field's type; reading stopped\n"
-                                         : "";
-        EXPECT_EQ(r.err, stop + "2, " + std::to_string(want.records) + "\n");
-        EXPECT_EQ(r.status, want.mismatch ? 255 : 0);
-        EXPECT_EQ(read_vdata(file, 2).packed, want.packed);  // bit for bit, NaN signs included
-    }
+    for (const ScanCase &c : cases) expect_read_as_fscanf(c);
+}
+
+// Every run of up to two signs before every shape of number and of text that
+// looks like the start of one, after a plain value and before another or the
+// end of the input: a second sign is where fscanf stops, whichever path the
+// token takes.
+TEST_F(SetforgeTest, SignsAndSignLikeTokensAreReadAsFscanfReadsThem) {
+    const char *signs[] = {"", "+", "-", "++", "+-", "-+", "--"};
+    const char *bodies[] = {"1",   "12", ".5",   ".",   "e1",      ".e1",  "1e5",  "1e+5", "1e-+5", "1e--5",
+                            "0x1p3", "0x",  "0x.8", "inf", "infinity", "nan",  "i",    "n",    "",     "x",
+                            "0",   "00",  "1.",   "-",   "+1"};
+    std::vector<ScanCase> cases;
+    for (const char *sign : signs)
+        for (const char *body : bodies)
+            for (char letter : {'f', 'D', 'l', 's', 'b'}) {
+                cases.push_back({letter, std::string("7 ") + sign + body + " 9\n"});
+                cases.push_back({letter, std::string("7 ") + sign + body});  // the input ends there
+            }
+    for (const ScanCase &c : cases) expect_read_as_fscanf(c);
 }
 
 // A seeded stream of random tokens of every shape: the shapes the fast path

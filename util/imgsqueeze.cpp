@@ -107,11 +107,10 @@ void apply_option(const char *arg, Settings *s) {
     }
 }
 
-// Copies the file labels (descriptions when `labels` is false) of one input;
-// false when one of them could not be copied.
-bool copy_file_annotations(int32_t in_id, const char *in, int32_t out_id, const char *out,
-                           bool labels) {
-    bool ok = true;
+// Copies the file labels (descriptions when `labels` is false) of one input.
+// One that cannot be copied is reported and passed over: the run still
+// succeeds.
+void copy_file_annotations(int32_t in_id, const char *in, int32_t out_id, const char *out, bool labels) {
     int32_t first = 1;
     for (;;) {
         int32_t length = labels ? DFANgetfidlen(in_id, first) : DFANgetfdslen(in_id, first);
@@ -122,41 +121,31 @@ bool copy_file_annotations(int32_t in_id, const char *in, int32_t out_id, const 
         first = 0;
         if (got == -1) {
             std::printf("Error reading file annotation from file:%s, continuing\n", in);
-            ok = false;
             continue;
         }
         int32_t put = labels ? DFANaddfid(out_id, annotation.data.get())
                              : DFANaddfds(out_id, annotation.data.get(), length);
-        if (put == -1) {
-            std::printf("Error wriring annotation to file:%s, continuing\n", out);
-            ok = false;
-        }
+        if (put == -1) std::printf("Error wriring annotation to file:%s, continuing\n", out);
     }
-    return ok;
 }
 
-// Carries the label (or description) of image `old_ref` to `new_ref`; false
-// when it could not be copied.
-bool copy_image_annotation(const char *in, uint16_t old_ref, const char *out, uint16_t new_ref,
-                           bool label) {
+// Carries the label (or description) of image `old_ref` to `new_ref`; one
+// that cannot be copied is reported and passed over.
+void copy_image_annotation(const char *in, uint16_t old_ref, const char *out, uint16_t new_ref, bool label) {
     int32_t length = label ? DFANgetlablen(in, NQX_TAG_RASTER_GROUP, old_ref)
                            : DFANgetdesclen(in, NQX_TAG_RASTER_GROUP, old_ref);
-    if (length == -1) return true;
+    if (length == -1) return;
     ensure_annotation(length);
     int32_t got =
         label ? DFANgetlabel(in, NQX_TAG_RASTER_GROUP, old_ref, annotation.data.get(), annotation.capacity)
               : DFANgetdesc(in, NQX_TAG_RASTER_GROUP, old_ref, annotation.data.get(), annotation.capacity);
     if (got == -1) {
         std::printf("Error reading annotation from file:%s, continuing\n", in);
-        return false;
+        return;
     }
     int32_t put = label ? DFANputlabel(out, NQX_TAG_RASTER_GROUP, new_ref, annotation.data.get())
                         : DFANputdesc(out, NQX_TAG_RASTER_GROUP, new_ref, annotation.data.get(), length);
-    if (put == -1) {
-        std::printf("Error writing annotation to file:%s, continuing\n", out);
-        return false;
-    }
-    return true;
+    if (put == -1) std::printf("Error writing annotation to file:%s, continuing\n", out);
 }
 
 [[noreturn]] void write_failed(const char *out) {
@@ -171,10 +160,9 @@ bool copy_image_annotation(const char *in, uint16_t old_ref, const char *out, ui
 
 bool jpeg_warned = false;
 
-// Copies every 8-bit image of one input; false when an annotation could not
-// be copied (every other failure ends the run).
-bool copy_images(const char *in, const char *out, int32_t out_id, const Settings &s) {
-    bool ok = true;
+// Copies every 8-bit image of one input; a failure other than an
+// annotation's ends the run.
+void copy_images(const char *in, const char *out, int32_t out_id, const Settings &s) {
     // A file named twice is walked (and copied) twice.
     DFR8restart();
     int32_t width = 0, height = 0, has_palette = 0;
@@ -211,8 +199,8 @@ bool copy_images(const char *in, const char *out, int32_t out_id, const Settings
             write_failed(out);
         if (DFR8addimage(out, image, width, height, s.code) < 0) write_failed(out);
 
-        ok = copy_image_annotation(in, old_ref, out, new_ref, true) && ok;
-        ok = copy_image_annotation(in, old_ref, out, new_ref, false) && ok;
+        copy_image_annotation(in, old_ref, out, new_ref, true);
+        copy_image_annotation(in, old_ref, out, new_ref, false);
 
         // Sets the walk back on this image, so that the next getdims finds the
         // one after it.
@@ -220,7 +208,6 @@ bool copy_images(const char *in, const char *out, int32_t out_id, const Settings
             read_failed(in);
     }
     if (HEvalue(1) != NQX_E_NO_MORE) read_failed(in);
-    return ok;
 }
 
 }  // namespace
@@ -245,6 +232,7 @@ int main(int argc, char **argv) {
         std::printf("Error opening output file: %s\n", out);
         return 1;
     }
+    // Only an input that cannot be opened makes the run fail; it still goes on.
     bool ok = true;
     Settings settings;
     for (int i = 2; i < argc; i++) {
@@ -259,9 +247,9 @@ int main(int argc, char **argv) {
             ok = false;
             continue;
         }
-        ok = copy_file_annotations(in_id, arg, out_id, out, true) && ok;
-        ok = copy_file_annotations(in_id, arg, out_id, out, false) && ok;
-        ok = copy_images(arg, out, out_id, settings) && ok;
+        copy_file_annotations(in_id, arg, out_id, out, true);
+        copy_file_annotations(in_id, arg, out_id, out, false);
+        copy_images(arg, out, out_id, settings);
         if (Hclose(in_id) == -1) read_failed(arg);
     }
     if (Hclose(out_id) == -1) write_failed(out);

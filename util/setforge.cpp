@@ -332,9 +332,11 @@ bool fast_int(int32_t *out) {
 template <typename T>
 bool fast_real(T *out) {
     const unsigned char *start = input.cursor(), *end = input.block_end();
-    if (start < end && *start == '+') start++;  // from_chars takes '-' only
-    const unsigned char *first = start < end && *start == '-' ? start + 1 : start;
+    // One sign at most: scanf stops at a second one ("+-1"), from_chars
+    // would read on past the '+' this skips.
+    const unsigned char *first = start < end && (*start == '+' || *start == '-') ? start + 1 : start;
     if (first == end || !((*first >= '0' && *first <= '9') || *first == '.')) return false;
+    if (*start == '+') start++;  // from_chars takes '-' only
     T v;
     const char *text_end = reinterpret_cast<const char *>(end);
     auto [ptr, ec] = std::from_chars(reinterpret_cast<const char *>(start), text_end, v, std::chars_format::general);

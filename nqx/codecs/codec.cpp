@@ -23,13 +23,17 @@ bool supported(int32_t comp_type) {
 
 namespace {
 
+// The words may come from a file: the field's bounds are worked out in 64
+// bits, where no word can wrap them into range.
 bool valid_nbit(const nqx_comp_params &p) {
-    int32_t size = p.nbit.value_size;
+    int64_t size = p.nbit.value_size;
     if (size != 1 && size != 2 && size != 4 && size != 8) return false;
-    int32_t bits = 8 * size;
-    return p.nbit.bit_count >= 1 && p.nbit.bit_count <= bits && p.nbit.start_bit < bits &&
-           p.nbit.start_bit - p.nbit.bit_count + 1 >= 0 && (p.nbit.sign_ext == 0 || p.nbit.sign_ext == 1) &&
-           (p.nbit.fill_one == 0 || p.nbit.fill_one == 1);
+    int64_t bits = 8 * size;
+    int64_t start = p.nbit.start_bit;
+    int64_t count = p.nbit.bit_count;
+    int64_t low = start - count + 1;
+    return count >= 1 && count <= bits && start < bits && low >= 0 &&
+           (p.nbit.sign_ext == 0 || p.nbit.sign_ext == 1) && (p.nbit.fill_one == 0 || p.nbit.fill_one == 1);
 }
 
 // libaec divides by the block and scanline sizes and cannot decode every

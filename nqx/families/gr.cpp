@@ -56,11 +56,16 @@ HandleTable<RasterAccess> &images() {
     return t;
 }
 
-// Palettes are named by their image: one palette per image.
-int32_t lut_id_of(int32_t ri_id) { return kLutIdBase + (ri_id - kRasterIdBase); }
+// Palettes are named by their image: one palette per image.  The image's
+// identifier is one in use, so the palette's stays inside its range.
+int32_t lut_id_of(int32_t ri_id) {
+    return kLutIdBase + static_cast<int32_t>(id_index(ri_id, kRasterIdBase, kIdRange));
+}
+// Any caller's number: its range is checked before any arithmetic on it.
 RasterAccess *image_of_lut(int32_t lut_id) {
-    RasterAccess *ri = images().peek(kRasterIdBase + (lut_id - kLutIdBase));
-    if (ri == nullptr || lut_id < kLutIdBase || lut_id >= kLutIdBase + kIdRange) {
+    int64_t i = id_index(lut_id, kLutIdBase, kIdRange);
+    RasterAccess *ri = i < 0 ? nullptr : images().peek(kRasterIdBase + static_cast<int32_t>(i));
+    if (ri == nullptr) {
         NQX_ERROR(NQX_E_BAD_ID);
         return nullptr;
     }

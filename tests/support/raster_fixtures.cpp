@@ -46,20 +46,24 @@ bool add_rgb(const std::string &path, const RgbImage &image) {
     return DF24addimage(path.c_str(), image.pixels.data(), image.width, image.height) == 0;
 }
 
-bool make_image_data_external(const std::string &path, const std::string &external) {
+bool make_first_external(const std::string &path, uint16_t tag, const std::string &external) {
     int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
     if (fid == -1) return false;
     bool ok = false;
-    int32_t aid = Hstartread(fid, NQX_TAG_RASTER_IMAGE, NQX_WILDCARD);
+    int32_t aid = Hstartread(fid, tag, NQX_WILDCARD);
     if (aid != -1) {
         uint16_t ref = 0;
         int32_t length = 0;
         Hinquire(aid, nullptr, nullptr, &ref, &length, nullptr, nullptr, nullptr, nullptr);
         Hendaccess(aid);
-        int32_t xid = HXcreate(fid, NQX_TAG_RASTER_IMAGE, ref, external.c_str(), 0, length);
+        int32_t xid = HXcreate(fid, tag, ref, external.c_str(), 0, length);
         ok = xid != -1 && Hendaccess(xid) == 0;
     }
     return Hclose(fid) == 0 && ok;
+}
+
+bool make_image_data_external(const std::string &path, const std::string &external) {
+    return make_first_external(path, NQX_TAG_RASTER_IMAGE, external);
 }
 
 std::vector<IndexedImage> read_indexed(const std::string &path) {

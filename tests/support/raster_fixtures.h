@@ -33,8 +33,10 @@ std::vector<uint8_t> ramp_palette();
 bool add_indexed(const std::string &path, const IndexedImage &image, uint16_t compress = 0);
 bool add_rgb(const std::string &path, const RgbImage &image);
 
-// Moves the data (tag 303) of the file's first image into the external file
+// Moves the data of the file's first element of `tag` into the external file
 // `external` (an absolute path); false on failure.
+bool make_first_external(const std::string &path, uint16_t tag, const std::string &external);
+// The same for the data (tag 303) of the file's first image.
 bool make_image_data_external(const std::string &path, const std::string &external);
 
 // Every 8-bit (24-bit) image of the file in order; walks are restarted first.

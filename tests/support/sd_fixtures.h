@@ -36,6 +36,16 @@ inline std::vector<uint8_t> sd_pattern(int64_t n, int32_t size, uint32_t seed = 
     return v;
 }
 
+// N-bit parameters; a value size of 0 is filled in from the dataset.
+inline nqx_comp_params sd_nbit(int32_t value_size, int32_t start_bit, int32_t bit_count, int32_t sign_ext = 0) {
+    nqx_comp_params p{};
+    p.nbit.value_size = value_size;
+    p.nbit.sign_ext = sign_ext;
+    p.nbit.start_bit = start_bit;
+    p.nbit.bit_count = bit_count;
+    return p;
+}
+
 inline int64_t sd_product(const std::vector<int32_t> &dims) {
     int64_t n = 1;
     for (int32_t d : dims) n *= d;

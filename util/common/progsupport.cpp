@@ -81,10 +81,7 @@ int32_t atoi32_or(const char *text, int32_t out_of_range) {
 
 const char *program_name(int argc, char **argv, const char *fallback) {
     if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return fallback;
-    const char *name = argv[0];
-    for (const char *p = argv[0]; *p != '\0'; p++)
-        if (*p == '/') name = p + 1;
-    return *name != '\0' ? name : fallback;
+    return argv[0];
 }
 
 void *allocate_image_bytes(size_t bytes) {

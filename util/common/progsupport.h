@@ -32,8 +32,9 @@ std::optional<int32_t> atoi32(const char *text);
 // Like atoi32, with a value beyond 32 bits reported as `out_of_range`.
 int32_t atoi32_or(const char *text, int32_t out_of_range);
 
-// The program's name for messages: the last path component of argv[0], or
-// `fallback` when the command line has no argv[0] (argc == 0) or it is empty.
+// The program's name for its usage text: argv[0] as typed, directory part
+// included, or `fallback` when the command line has no argv[0] (argc == 0)
+// or it is empty.
 const char *program_name(int argc, char **argv, const char *fallback);
 
 // ---- Image buffers ------------------------------------------------------------
