@@ -102,7 +102,7 @@ enum class Result {
 // data is opened, and the name checked, before the output file is created,
 // so that a failure there leaves no empty file behind.
 Result export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, const NameTemplate &t,
-                    const nqxprog::ReferredFiles &referred) {
+                    nqxprog::ReferredFiles &referred) {
     uint16_t ref = 0;
     int32_t length = 0;
     if (Hinquire(hid, nullptr, nullptr, &ref, &length, nullptr, nullptr, nullptr, nullptr) == -1 ||
@@ -203,7 +203,7 @@ int main(int argc, char **argv) {
         std::printf("Error opening NQX file: %s\n", argv[1]);
         return 1;
     }
-    const nqxprog::ReferredFiles referred(argv[1]);
+    nqxprog::ReferredFiles referred(argv[1]);
     int32_t counter = 0;
     bool missing_data = false;
     for (uint16_t tag : kHeaderTags) {

@@ -23,12 +23,12 @@ bool same_file(const char *a, const char *b) {
            sa.st_ino == sb.st_ino;
 }
 
-ReferredFiles::ReferredFiles(const char *nqx) {
-    if (nqx == nullptr) return;
-    paths_.emplace_back(nqx);
-    const int32_t fid = Hopen(nqx, NQX_ACC_READ, 0);
+void ReferredFiles::gather() {
+    gathered_ = true;
+    paths_.push_back(nqx_);
+    const int32_t fid = Hopen(nqx_.c_str(), NQX_ACC_READ, 0);
     if (fid == -1) return;
-    const std::filesystem::path directory = std::filesystem::path(nqx).parent_path();
+    const std::filesystem::path directory = std::filesystem::path(nqx_).parent_path();
     // Many elements may share one external file: each path is kept once.
     std::set<std::string> seen;
     auto keep = [&](std::string path) {
@@ -58,9 +58,11 @@ ReferredFiles::ReferredFiles(const char *nqx) {
     Hclose(fid);
 }
 
-bool ReferredFiles::contain(const char *other) const {
+bool ReferredFiles::contain(const char *other) {
+    // A missing file destroys nothing: the NQX file need not be walked.
     struct stat so, sp;
     if (other == nullptr || ::stat(other, &so) != 0) return false;
+    if (!gathered_) gather();
     for (const std::string &path : paths_)
         if (::stat(path.c_str(), &sp) == 0 && sp.st_dev == so.st_dev && sp.st_ino == so.st_ino)
             return true;
@@ -68,10 +70,7 @@ bool ReferredFiles::contain(const char *other) const {
 }
 
 bool refers_to(const char *nqx, const char *other) {
-    // A missing output destroys nothing: the NQX file is not even opened.
-    struct stat so;
-    if (nqx == nullptr || other == nullptr || ::stat(other, &so) != 0) return false;
-    return ReferredFiles(nqx).contain(other);
+    return nqx != nullptr && ReferredFiles(nqx).contain(other);
 }
 
 std::optional<int32_t> atoi32(const char *text) {

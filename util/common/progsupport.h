@@ -22,16 +22,21 @@ bool same_file(const char *a, const char *b);
 // The files whose bytes the NQX file `nqx` holds its data in: the file itself
 // and the external file of each of its elements (found as the library finds
 // it: the stored path, then a relative one against the NQX file's directory).
-// Gathered once, so that a program writing many outputs walks the file once;
-// each path is looked up again when asked about, as it may be made later.
+// Gathered once, when first asked about a file that exists, so that a
+// program writing many outputs walks the file at most once; each path is
+// looked up again when asked about, as it may be made later.
 class ReferredFiles {
 public:
-    explicit ReferredFiles(const char *nqx);
+    explicit ReferredFiles(const char *nqx) : nqx_(nqx != nullptr ? nqx : "") {}
     // True when `other` is one of them (same device and inode), so that
     // writing `other` would destroy what the NQX file holds.
-    bool contain(const char *other) const;
+    bool contain(const char *other);
 
 private:
+    void gather();
+
+    std::string nqx_;
+    bool gathered_ = false;
     std::vector<std::string> paths_;
 };
 
