@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,7 +27,8 @@ using nqxtest::TempDir;
 constexpr uint16_t kTag = 500;
 
 // Another name of `file` in the same directory, made as the case says.
-enum class Name { itself, dot_slash, hard_link, symlink };
+// `relative` is "./name", seen from the directory (see InDir).
+enum class Name { itself, dot_slash, relative, hard_link, symlink };
 
 struct NameCase {
     const char *label;
@@ -34,10 +37,25 @@ struct NameCase {
 
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
 
+// The current directory is `dir` while it lives, for the relative names.
+class InDir {
+public:
+    explicit InDir(const std::filesystem::path &dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InDir() { std::filesystem::current_path(old_); }
+    InDir(const InDir &) = delete;
+    InDir &operator=(const InDir &) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
 std::string other_name(const TempDir &dir, const std::string &file, Name name) {
     switch (name) {
     case Name::itself: return dir.file(file);
     case Name::dot_slash: return (dir.path() / "." / file).string();
+    case Name::relative: return "./" + file;
     case Name::hard_link:
         EXPECT_EQ(::link(dir.file(file).c_str(), dir.file("hard." + file).c_str()), 0);
         return dir.file("hard." + file);
@@ -51,6 +69,7 @@ std::string other_name(const TempDir &dir, const std::string &file, Name name) {
 const NameCase kNames[] = {
     {"name", Name::itself},
     {"dot_slash", Name::dot_slash},
+    {"relative", Name::relative},
     {"hard_link", Name::hard_link},
     {"symlink", Name::symlink},
 };
@@ -83,6 +102,8 @@ TEST_P(HXcreateOwnFile, IsRefusedAndTheFileIsUnchanged) {
     const std::string path = dir.file("x.nqx");
     make_two_elements(path);
     const std::string external = other_name(dir, "x.nqx", name_case.name);
+    std::optional<InDir> in_dir;
+    if (name_case.name == Name::relative) in_dir.emplace(dir.path());
     const Bytes before = nqxtest::read_file(path);
 
     int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
@@ -195,6 +216,8 @@ TEST_P(SdExternalOwnFile, IsRefusedAndTheFileStaysSound) {
     ASSERT_EQ(SDend(sd), 0);
 
     const std::string external = other_name(dir, "d.nqx", name_case.name);
+    std::optional<InDir> in_dir;
+    if (name_case.name == Name::relative) in_dir.emplace(dir.path());
     sd = SDstart(path.c_str(), NQX_SD_WRITE);
     ASSERT_NE(sd, -1);
     b = SDselect(sd, 1);
