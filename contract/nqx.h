@@ -201,6 +201,8 @@ typedef int32_t nqx_error_t;
 #define NQX_E_TOO_MANY_GROUPS 36   /* no more groups can be held             */
 #define NQX_E_RESERVED_TAG 37      /* the tag is the library's own: 20, 30   */
 #define NQX_E_TOO_MANY_IDS 38      /* no more identifiers of this kind       */
+#define NQX_E_EXTERNAL_SELF 39     /* the external file is the NQX file itself,
+                                       or another NQX file held open          */
 /* Codes 33 to 39: files, directory and identifier tables; 40 to 46: rasters
  * and palettes; 47 to 54: datasets; 55 to 58: codecs; 59, 60 and 62 to 69:
  * the Fortran binding. */
@@ -315,7 +317,12 @@ NQX_API int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref,
 /* On an existing element: writes its data into the external file at offset
  * and makes the element external.  On a new element: records an external
  * element over length bytes of that file from offset.  Returns a write
- * access on the external element, positioned at 0. */
+ * access on the external element, positioned at 0.  The external file must
+ * not be an NQX file the process holds open, the element's own above all
+ * (by device and inode: hard and symbolic links are seen through): such a
+ * call, and a later write through an external element into such a file,
+ * fails with NQX_E_EXTERNAL_SELF.  The raster and palette calls by file name
+ * keep the file they used last open: it counts as held open. */
 NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          const char *path, int32_t offset, int32_t length);
 

@@ -171,8 +171,9 @@ int main(int argc, char **argv) {
         print_error_text();
         return -1;
     }
-    // Opening the GIF file truncates it: never the NQX file itself.
-    e.gif = nqxprog::same_file(gif_file, nqx_file) ? nullptr : std::fopen(gif_file, "wb");
+    // Opening the GIF file truncates it: never the NQX file itself, nor a
+    // file that holds its data.
+    e.gif = nqxprog::refers_to(nqx_file, gif_file) ? nullptr : std::fopen(gif_file, "wb");
     if (e.gif == nullptr) {
         std::printf("Error opening gif file for output. Aborting.\n");
         return -1;

@@ -113,13 +113,18 @@ int main(int argc, char **argv) {
         end_run();
     }
     const char *output = argv[dash + 1];
-    // The output is never one of the inputs, and a file that is not an NQX
-    // file is never written to.
-    for (const char *in : inputs)
+    // The output is never one of the inputs nor a file that holds an input's
+    // data, and a file that is not an NQX file is never written to.
+    for (const char *in : inputs) {
         if (nqxprog::same_file(in, output)) {
             std::printf("Output file is an input file: %s\n", output);
             end_run();
         }
+        if (nqxprog::refers_to(in, output)) {
+            std::printf("Output file %s holds the data of input file %s\n", output, in);
+            end_run();
+        }
+    }
     if (FILE *f = std::fopen(output, "rb")) {
         std::fclose(f);
         if (!Hisnqx(output)) library_failure();

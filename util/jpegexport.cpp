@@ -102,7 +102,7 @@ enum class Result {
 // data is opened, and the name checked, before the output file is created,
 // so that a failure there leaves no empty file behind.
 Result export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, const NameTemplate &t,
-                    const char *nqx_name) {
+                    nqxprog::ReferredFiles &referred) {
     uint16_t ref = 0;
     int32_t length = 0;
     if (Hinquire(hid, nullptr, nullptr, &ref, &length, nullptr, nullptr, nullptr, nullptr) == -1 ||
@@ -138,8 +138,9 @@ Result export_image(int32_t fid, int32_t hid, uint16_t tag, int32_t counter, con
 
     char name[kNameSize];
     build_name(t, ref, name);
-    // Creating the output would empty the NQX file itself.
-    FILE *out = nqxprog::same_file(name, nqx_name) ? nullptr : std::fopen(name, "wb");
+    // Creating the output would empty the NQX file itself, or a file that
+    // holds its data.
+    FILE *out = referred.contain(name) ? nullptr : std::fopen(name, "wb");
     if (out == nullptr) {
         std::printf("error opening JFIF output file\n");
         return Result::failed;
@@ -202,6 +203,7 @@ int main(int argc, char **argv) {
         std::printf("Error opening NQX file: %s\n", argv[1]);
         return 1;
     }
+    nqxprog::ReferredFiles referred(argv[1]);
     int32_t counter = 0;
     bool missing_data = false;
     for (uint16_t tag : kHeaderTags) {
@@ -209,7 +211,7 @@ int main(int argc, char **argv) {
         if (hid == -1) continue;
         do {
             counter++;
-            Result r = export_image(fid, hid, tag, counter, t, argv[1]);
+            Result r = export_image(fid, hid, tag, counter, t, referred);
             if (r == Result::failed) return 1;
             if (r == Result::no_image_data) missing_data = true;
         } while (Hnextread(hid, tag, NQX_WILDCARD, NQX_SEEK_CUR) == 0);

@@ -33,8 +33,9 @@ int main(int argc, char **argv) {
         std::printf("Error in reading file %s\n", nqx_file);
         return 1;
     }
-    // The raw file replaces what it names: never the NQX file itself.
-    nqxprog::PaletteWrite w = nqxprog::same_file(raw_file, nqx_file)
+    // The raw file replaces what it names: never the NQX file itself, nor a
+    // file that holds its data.
+    nqxprog::PaletteWrite w = nqxprog::refers_to(nqx_file, raw_file)
                                   ? nqxprog::PaletteWrite::open_failed
                                   : nqxprog::write_raw_palette(raw_file, palette);
     switch (w) {

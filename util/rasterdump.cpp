@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "nqx.h"
 #include "progsupport.h"
@@ -18,6 +19,8 @@ constexpr std::size_t kNameSize = nqxprog::kMaxExpandedName + 1;
 
 struct Settings {
     const char *nqx_file = nullptr;
+    // The NQX file and the files that hold its data: never an output.
+    std::optional<nqxprog::ReferredFiles> referred;
     const char *image_template = nullptr;
     const char *palette_template = nullptr;
     bool verbose = false;
@@ -96,7 +99,7 @@ void ask_template(const char *kind, int32_t n, char answer[kNameSize]) {
 }
 
 // The name of an output file, refused (before it is created) when it is too
-// long or names the NQX file itself.
+// long or names the NQX file itself or a file that holds its data.
 void output_name(const char *tmpl, const char *kind, int32_t n, int32_t first, int32_t second,
                  char name[kNameSize]) {
     char answer[kNameSize];
@@ -105,7 +108,7 @@ void output_name(const char *tmpl, const char *kind, int32_t n, int32_t first, i
         tmpl = answer;
     }
     if (!nqxprog::expand_template(tmpl, n, first, second, name) ||
-        nqxprog::same_file(name, g.nqx_file))
+        g.referred->contain(name))
         fail("Unable to open file. Exiting...\n");
 }
 
@@ -142,6 +145,7 @@ int main(int argc, char **argv) {
     }
     g.nqx_file = argv[1];
     parse_options(argc, argv);
+    g.referred.emplace(g.nqx_file);
 
     nqxprog::PixelBuffer pixels;
     int64_t capacity = 0;

@@ -72,6 +72,7 @@ constexpr CodeText kTexts[] = {
     {NQX_E_TOO_MANY_GROUPS, "Too many groups"},
     {NQX_E_RESERVED_TAG, "Tag reserved for the library's own elements"},
     {NQX_E_TOO_MANY_IDS, "Too many identifiers of this kind"},
+    {NQX_E_EXTERNAL_SELF, "External file is the NQX file itself or another one held open"},
     {NQX_E_DAMAGED_DATASET, "Dataset records are damaged"},
     {NQX_E_DATA_WRITTEN, "Dataset storage must be set before its first write"},
     {NQX_E_NO_DATASET, "No such dataset"},

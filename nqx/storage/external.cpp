@@ -7,6 +7,7 @@
 // library writes or creates external data; when reading, the current directory
 // is tried first, then the NQX file's directory.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/byte_order.h"
@@ -59,6 +61,40 @@ bool decode(const SpecialHeader &sh, Header *h) {
     h->path.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(n));
     return h->length >= 0 && h->offset >= 0 && int64_t{h->offset} + h->length <= kMaxOffset &&
            h->path.find('\0') == std::string::npos;
+}
+
+// Whether external data written to the file of this status would land in an
+// NQX file the process holds open (the element's own included), over its
+// directory and elements.
+bool held_open(const struct stat &st) { return find_record(st.st_dev, st.st_ino) != nullptr; }
+
+// The same for the file at `path`, and for the element's own file `own` also
+// as the file now at its name (one being replaced, still there) or, when
+// nothing is there yet, as that name itself.
+bool lands_in_open_nqx(const FileRecord &own, const std::string &path) {
+    struct stat st, named;
+    if (::stat(path.c_str(), &st) == 0)
+        return held_open(st) || (::stat(own.path().c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+                                 named.st_ino == st.st_ino);
+    std::error_code e1, e2;
+    const std::filesystem::path a = std::filesystem::weakly_canonical(path, e1);
+    const std::filesystem::path b = std::filesystem::weakly_canonical(own.path(), e2);
+    return !e1 && !e2 && a == b;
+}
+
+// Refuses the open external file `file` when it is an NQX file held open;
+// true when it may be written.
+bool writable_external(const PosixFile &file) {
+    struct stat st;
+    if (!file.status(&st)) {
+        NQX_ERROR(NQX_E_EXTERNAL);
+        return false;
+    }
+    if (held_open(st)) {
+        NQX_ERROR(NQX_E_EXTERNAL_SELF);
+        return false;
+    }
+    return true;
 }
 
 // Paths handed out by HDget_special_info stay valid for the life of the process.
@@ -117,7 +153,16 @@ private:
         if (file_.is_open() && (writable_ || !write)) return true;
         int err;
         if (write) {
-            err = file_.open(h_.path, O_RDWR | O_CREAT);
+            // A file whose element names itself (made elsewhere, or damaged)
+            // is not written into.
+            if (lands_in_open_nqx(record_, h_.path)) {
+                NQX_ERROR(NQX_E_EXTERNAL_SELF);
+                return false;
+            }
+            PosixFile file;
+            err = file.open(h_.path, O_RDWR | O_CREAT);
+            if (err == 0 && !writable_external(file)) return false;
+            if (err == 0) file_ = std::move(file);
             writable_ = err == 0;
         } else {
             err = file_.open(h_.path, O_RDONLY);
@@ -173,6 +218,12 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
                                             std::string(path).size() <= external::kMaxPath &&
                                             offset >= 0 && length >= 0);
     if (r == nullptr) return -1;
+    // Data kept in the file itself, or in another NQX file held open, would
+    // be written over its directory and elements.
+    if (external::lands_in_open_nqx(*r, path)) {
+        NQX_ERROR(NQX_E_EXTERNAL_SELF);
+        return -1;
+    }
     external::Header h;
     h.path = path;
     h.offset = offset;
@@ -196,6 +247,11 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
         if (out.open(h.path, O_RDWR | O_CREAT) != 0) {
             end_access(aid);
             NQX_ERROR(NQX_E_EXTERNAL);
+            return -1;
+        }
+        // What was opened is judged too: the name may have changed since.
+        if (!external::writable_external(out)) {
+            end_access(aid);
             return -1;
         }
         // A plain element's bytes lie whole in the file: the kernel moves them.

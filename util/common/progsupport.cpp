@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "nqx.h"
@@ -22,17 +23,19 @@ bool same_file(const char *a, const char *b) {
            sa.st_ino == sb.st_ino;
 }
 
-bool refers_to(const char *nqx, const char *other) {
-    if (nqx == nullptr || other == nullptr) return false;
-    if (same_file(nqx, other)) return true;
-    struct stat so;
-    if (::stat(other, &so) != 0) return false;
-    const int32_t fid = Hopen(nqx, NQX_ACC_READ, 0);
-    if (fid == -1) return false;
-    const std::filesystem::path directory = std::filesystem::path(nqx).parent_path();
-    bool found = false;
+void ReferredFiles::gather() {
+    gathered_ = true;
+    paths_.push_back(nqx_);
+    const int32_t fid = Hopen(nqx_.c_str(), NQX_ACC_READ, 0);
+    if (fid == -1) return;
+    const std::filesystem::path directory = std::filesystem::path(nqx_).parent_path();
+    // Many elements may share one external file: each path is kept once.
+    std::set<std::string> seen;
+    auto keep = [&](std::string path) {
+        if (seen.insert(path).second) paths_.push_back(std::move(path));
+    };
     const int32_t walk = Hstartread(fid, NQX_TAG_WILDCARD, NQX_WILDCARD);
-    for (int32_t more = walk == -1 ? -1 : 0; more != -1 && !found;
+    for (int32_t more = walk == -1 ? -1 : 0; more != -1;
          more = Hnextread(walk, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR)) {
         uint16_t tag = 0, ref = 0;
         if (Hinquire(walk, nullptr, &tag, &ref, nullptr, nullptr, nullptr, nullptr, nullptr) == -1 ||
@@ -45,15 +48,29 @@ bool refers_to(const char *nqx, const char *other) {
         if (HDget_special_info(aid, &info) != -1 && info.key == NQX_SPECIAL_EXTERNAL &&
             info.path != nullptr) {
             const std::filesystem::path path(info.path);
-            found = same_file(info.path, other) ||
-                    (path.is_relative() && same_file((directory / path).c_str(), other));
+            keep(path.string());
+            if (path.is_relative()) keep((directory / path).string());
         }
         std::free(info.cdims);
         Hendaccess(aid);
     }
     if (walk != -1) Hendaccess(walk);
     Hclose(fid);
-    return found;
+}
+
+bool ReferredFiles::contain(const char *other) {
+    // A missing file destroys nothing: the NQX file need not be walked.
+    struct stat so, sp;
+    if (other == nullptr || ::stat(other, &so) != 0) return false;
+    if (!gathered_) gather();
+    for (const std::string &path : paths_)
+        if (::stat(path.c_str(), &sp) == 0 && sp.st_dev == so.st_dev && sp.st_ino == so.st_ino)
+            return true;
+    return false;
+}
+
+bool refers_to(const char *nqx, const char *other) {
+    return nqx != nullptr && ReferredFiles(nqx).contain(other);
 }
 
 std::optional<int32_t> atoi32(const char *text) {

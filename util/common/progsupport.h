@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "nqx.h"
 
@@ -17,10 +19,28 @@ namespace nqxprog {
 // missing path is never the same file as anything.
 bool same_file(const char *a, const char *b);
 
-// True when `other` is the NQX file `nqx` itself or the external file of one
-// of its elements (found as the library finds it: the stored path, then a
-// relative one against the NQX file's directory), so that writing `other`
-// would destroy what `nqx` holds.
+// The files whose bytes the NQX file `nqx` holds its data in: the file itself
+// and the external file of each of its elements (found as the library finds
+// it: the stored path, then a relative one against the NQX file's directory).
+// Gathered once, when first asked about a file that exists, so that a
+// program writing many outputs walks the file at most once; each path is
+// looked up again when asked about, as it may be made later.
+class ReferredFiles {
+public:
+    explicit ReferredFiles(const char *nqx) : nqx_(nqx != nullptr ? nqx : "") {}
+    // True when `other` is one of them (same device and inode), so that
+    // writing `other` would destroy what the NQX file holds.
+    bool contain(const char *other);
+
+private:
+    void gather();
+
+    std::string nqx_;
+    bool gathered_ = false;
+    std::vector<std::string> paths_;
+};
+
+// ReferredFiles(nqx).contain(other), for a program with one output.
 bool refers_to(const char *nqx, const char *other);
 
 // Reads a number as atoi does (leading blanks, an optional sign, decimal
