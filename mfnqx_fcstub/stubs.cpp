@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "mfnqx.h"
+#include "nqx_sd_records.h"
 
 #define FCSTUB_API extern "C" __attribute__((visibility("default")))
 
@@ -89,23 +90,6 @@ int32_t rank_of(int32_t sds_id) {
     int32_t rank = -1;
     if (SDgetinfo(sds_id, nullptr, &rank, nullptr, nullptr, nullptr) != 0) return -1;
     return rank;
-}
-
-// Bytes of one value of a number type; 0 for an unknown type.
-int32_t value_size(int32_t nt) {
-    switch (nt & ~NQX_NT_NATIVE) {
-    case NQX_NT_UCHAR8:
-    case NQX_NT_CHAR8:
-    case NQX_NT_INT8:
-    case NQX_NT_UINT8: return 1;
-    case NQX_NT_INT16:
-    case NQX_NT_UINT16: return 2;
-    case NQX_NT_INT32:
-    case NQX_NT_UINT32:
-    case NQX_NT_FLOAT32: return 4;
-    case NQX_NT_FLOAT64: return 8;
-    default: return 0;
-    }
 }
 
 // The parameter words each compression type uses.
@@ -332,11 +316,15 @@ FCSTUB_API int32_t SCGDINFO(const int32_t *dim_id, char *name, int32_t *size, in
 
 namespace {
 
-// Character values: count bytes of the data string, which must hold them.
+// Values from a character string: the library reads count values of the
+// caller's number type, which must all lie in the string.  A type the library
+// does not know is counted as one byte a value and left to it to refuse.
 int32_t set_char_attr(Call &c, const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
                       const char *data, size_t h1, size_t h2) {
     auto n = in_string(name, h1);
-    if (!n || h2 > kMaxLength || *count < 0 || static_cast<size_t>(*count) > h2) return c.fail(NQX_E_BAD_ARGS);
+    if (!n || h2 > kMaxLength || *count < 0) return c.fail(NQX_E_BAD_ARGS);
+    int64_t bytes = int64_t{*count} * std::max(1, nqx_sd_type_size(*nt));
+    if (static_cast<uint64_t>(bytes) > h2) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDsetattr(*id, n->c_str(), *nt, *count, data));
 }
 
@@ -434,7 +422,7 @@ nqx_error_t chunk_origin(int32_t sds_id, const int32_t *origin, const size_t *ro
         nqx_chunk_def def{};
         int32_t flags = 0;
         if (SDgetchunkinfo(sds_id, &def, &flags) != 0 || !(flags & NQX_CHUNK)) return NQX_E_FORTRAN_CALL;
-        int64_t bytes = value_size(nt);
+        int64_t bytes = nqx_sd_type_size(nt);
         for (int32_t i = 0; i < rank; i++) bytes *= def.chunk_lengths[i];
         if (static_cast<uint64_t>(bytes) > *room) return NQX_E_BAD_ARGS;
     }

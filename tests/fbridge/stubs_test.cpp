@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mfnqx.h"
+#include "nqx_sd_records.h"
 
 extern "C" {
 int32_t SFSTART(const char *name, const int32_t *access, size_t h1);
@@ -21,6 +22,8 @@ int32_t SFCREATE(const int32_t *sd, const char *name, const int32_t *nt, const i
 int32_t SFGINFO(const int32_t *sds, char *name, int32_t *rank, int32_t *dims, int32_t *nt, int32_t *nattrs,
                 size_t h1);
 int32_t SFSCATT(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count, const char *data,
+                size_t h1, size_t h2);
+int32_t SFSATTR(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count, const char *data,
                 size_t h1, size_t h2);
 int32_t SFFATTR(const int32_t *id, const char *name, size_t h1);
 int32_t SFGETFNAME(const int32_t *sd, char *name, size_t h1);
@@ -44,6 +47,27 @@ public:
 private:
     void *page_;
     size_t size_;
+};
+
+// Text that ends where an unreadable page begins: a read past its end faults
+// even without a sanitizer.
+class GuardedText {
+public:
+    explicit GuardedText(const std::string &text) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        base_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = static_cast<char *>(base_) + page_ - text.size();
+        std::memcpy(data_, text.data(), text.size());
+        mprotect(base_, page_, PROT_READ);
+        mprotect(static_cast<char *>(base_) + page_, page_, PROT_NONE);
+    }
+    ~GuardedText() { munmap(base_, 2 * page_); }
+    const char *data() const { return data_; }
+
+private:
+    void *base_;
+    char *data_;
+    size_t page_;
 };
 
 // The shared libraries only (the suite's test support links its own copy of
@@ -115,6 +139,46 @@ TEST(FortranStubs, StringsInAreReadOnlyAndBlankStrippedStringsOutArePadded) {
     // A NUL inside the string ends it.
     ReadOnlyText with_nul(std::string("temperature\0junk", 16));
     EXPECT_EQ(SFN2INDEX(&d.sd, with_nul.data(), 16), 0);
+}
+
+// Values of a character attribute come from the string: the library reads
+// count values of the caller's type, so count x value size must fit in the
+// hidden length, whatever the type.
+TEST(FortranStubs, CharacterAttributesReadOnlyTheirString) {
+    using Set = int32_t (*)(const int32_t *, const char *, const int32_t *, const int32_t *, const char *, size_t,
+                            size_t);
+    struct Case {
+        int32_t nt, count;
+        size_t h;
+        bool ok;
+    } cases[] = {
+        {NQX_NT_CHAR8, 6, 6, true},    {NQX_NT_CHAR8, 4, 6, true},   {NQX_NT_CHAR8, 7, 6, false},
+        {NQX_NT_UCHAR8, 6, 6, true},   {NQX_NT_INT32, 4, 4, false},  {NQX_NT_INT32, 1, 4, true},
+        {NQX_NT_INT32, 2, 7, false},   {NQX_NT_INT16, 3, 6, true},   {NQX_NT_INT16, 3, 5, false},
+        {NQX_NT_FLOAT64, 1, 7, false}, {NQX_NT_FLOAT64, 1, 8, true}, {NQX_NT_UINT32 | NQX_NT_NATIVE, 2, 8, true},
+        {NQX_NT_UINT32 | NQX_NT_NATIVE, 2, 7, false},
+    };
+    for (Set set : {&SFSCATT, &SFSATTR}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "nt " << c.nt << " count " << c.count << " h " << c.h);
+            Dataset d;
+            ASSERT_NE(d.sds, -1);
+            const std::string text = std::string("ABCDEFGH").substr(0, c.h);
+            GuardedText data(text);
+            ASSERT_EQ(set(&d.sds, "units", &c.nt, &c.count, data.data(), 5, c.h), c.ok ? 0 : -1);
+            if (!c.ok) {
+                EXPECT_EQ(HEvalue(1), NQX_E_BAD_ARGS);
+                EXPECT_EQ(SDfindattr(d.sds, "units"), -1);
+                continue;
+            }
+            int32_t index = SDfindattr(d.sds, "units");
+            ASSERT_GE(index, 0);
+            const size_t bytes = static_cast<size_t>(c.count) * static_cast<size_t>(nqx_sd_type_size(c.nt));
+            std::string back(bytes, '\0');
+            ASSERT_EQ(SDreadattr(d.sds, index, back.data()), 0);
+            EXPECT_EQ(back, text.substr(0, bytes));  // machine order in and out: the same bytes
+        }
+    }
 }
 
 TEST(FortranStubs, RefusalsNameTheStub) {
