@@ -25,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -39,17 +40,27 @@ std::mutex g_lock;
 
 constexpr size_t kMaxLength = 0x7fffffff;
 
-// Holds the lock for one stub call and records its name for error entries.
+// Holds the lock for one stub call and records its name for error entries,
+// which name this file and the line that failed, as the library's do.
 class Call {
 public:
+    using Where = std::source_location;
     explicit Call(const char *name) : guard_(g_lock), name_(name) { HEclear(); }
     // Pushes the stub's own entry and gives the failure result.
-    int32_t fail(nqx_error_t code = NQX_E_FORTRAN_CALL) {
-        HEpush(code, name_, __FILE__, __LINE__);
+    int32_t fail(nqx_error_t code = NQX_E_FORTRAN_CALL, Where where = Where::current()) {
+        HEpush(code, name_, __FILE_NAME__, static_cast<int32_t>(where.line()));
         return -1;
     }
+    // A failure the stub found for the library: its reason, then the stub's
+    // entry on top, as when the library pushed it.
+    int32_t fail_for(nqx_error_t reason, Where where = Where::current()) {
+        fail(reason, where);
+        return fail(NQX_E_FORTRAN_CALL, where);
+    }
     // A library result: -1 gets the stub's entry on top of the library's.
-    int32_t check(int32_t result) { return result == -1 ? fail() : result; }
+    int32_t check(int32_t result, Where where = Where::current()) {
+        return result == -1 ? fail(NQX_E_FORTRAN_CALL, where) : result;
+    }
 
 private:
     std::lock_guard<std::mutex> guard_;
@@ -410,56 +421,68 @@ FCSTUB_API int32_t SCSCCHNK(const int32_t *sds_id, const int32_t *max_cache, con
 
 namespace {
 
-// A chunk's origin in C order.  With `room` (the hidden length of a character
-// chunk) also checks that a whole chunk fits in it, so that no string is read
-// or written past its end.  NQX_E_NONE, NQX_E_BAD_ARGS when it does not fit,
-// or NQX_E_FORTRAN_CALL when the library failed (its reason pushed).
-nqx_error_t chunk_origin(int32_t sds_id, const int32_t *origin, const size_t *room,
-                         std::array<int32_t, NQX_MAX_RANK> &out) {
+// A chunk's origin in C order, or a failure pushed under the stub's name.
+// With `room` (the hidden length of a character chunk) also checks that a
+// whole chunk fits in it, so that no string is read or written past its end;
+// data that is not chunked has no chunk to fit, and gets the library's reason.
+std::optional<std::array<int32_t, NQX_MAX_RANK>> chunk_origin(Call &c, int32_t sds_id, const int32_t *origin,
+                                                              const size_t *room) {
     int32_t rank = 0, nt = 0;
-    if (SDgetinfo(sds_id, nullptr, &rank, nullptr, &nt, nullptr) != 0) return NQX_E_FORTRAN_CALL;
+    if (room != nullptr && *room > kMaxLength) {
+        c.fail(NQX_E_BAD_ARGS);
+        return std::nullopt;
+    }
+    if (SDgetinfo(sds_id, nullptr, &rank, nullptr, &nt, nullptr) != 0) {
+        c.fail();
+        return std::nullopt;
+    }
     if (room != nullptr) {
         nqx_chunk_def def{};
         int32_t flags = 0;
-        if (SDgetchunkinfo(sds_id, &def, &flags) != 0 || !(flags & NQX_CHUNK)) return NQX_E_FORTRAN_CALL;
+        if (SDgetchunkinfo(sds_id, &def, &flags) != 0) {
+            c.fail();
+            return std::nullopt;
+        }
+        if (!(flags & NQX_CHUNK)) {
+            c.fail_for(NQX_E_NOT_CHUNKED);
+            return std::nullopt;
+        }
         int64_t bytes = nqx_sd_type_size(nt);
         for (int32_t i = 0; i < rank; i++) bytes *= def.chunk_lengths[i];
-        if (static_cast<uint64_t>(bytes) > *room) return NQX_E_BAD_ARGS;
+        if (static_cast<uint64_t>(bytes) > *room) {
+            c.fail(NQX_E_BAD_ARGS);
+            return std::nullopt;
+        }
     }
-    out = reversed(origin, rank);
-    return NQX_E_NONE;
+    return reversed(origin, rank);
 }
 
 }  // namespace
 
 FCSTUB_API int32_t SCWCHNK(const int32_t *sds_id, const int32_t *origin, const void *data) {
     Call c("SCWCHNK");
-    std::array<int32_t, NQX_MAX_RANK> o{};
-    if (nqx_error_t e = chunk_origin(*sds_id, origin, nullptr, o); e != NQX_E_NONE) return c.fail(e);
-    return c.check(SDwritechunk(*sds_id, o.data(), data));
+    auto o = chunk_origin(c, *sds_id, origin, nullptr);
+    return o ? c.check(SDwritechunk(*sds_id, o->data(), data)) : -1;
 }
 
 FCSTUB_API int32_t SCRCHNK(const int32_t *sds_id, const int32_t *origin, void *data) {
     Call c("SCRCHNK");
-    std::array<int32_t, NQX_MAX_RANK> o{};
-    if (nqx_error_t e = chunk_origin(*sds_id, origin, nullptr, o); e != NQX_E_NONE) return c.fail(e);
-    return c.check(SDreadchunk(*sds_id, o.data(), data));
+    auto o = chunk_origin(c, *sds_id, origin, nullptr);
+    return o ? c.check(SDreadchunk(*sds_id, o->data(), data)) : -1;
 }
 
 // Character chunks carry their length: a string shorter than a chunk is
 // refused.
 FCSTUB_API int32_t SCWCCHNK(const int32_t *sds_id, const int32_t *origin, const char *data, size_t h) {
     Call c("SCWCCHNK");
-    std::array<int32_t, NQX_MAX_RANK> o{};
-    if (nqx_error_t e = chunk_origin(*sds_id, origin, &h, o); e != NQX_E_NONE) return c.fail(e);
-    return c.check(SDwritechunk(*sds_id, o.data(), data));
+    auto o = chunk_origin(c, *sds_id, origin, &h);
+    return o ? c.check(SDwritechunk(*sds_id, o->data(), data)) : -1;
 }
 
 FCSTUB_API int32_t SCRCCHNK(const int32_t *sds_id, const int32_t *origin, char *data, size_t h) {
     Call c("SCRCCHNK");
-    std::array<int32_t, NQX_MAX_RANK> o{};
-    if (nqx_error_t e = chunk_origin(*sds_id, origin, &h, o); e != NQX_E_NONE) return c.fail(e);
-    return c.check(SDreadchunk(*sds_id, o.data(), data));
+    auto o = chunk_origin(c, *sds_id, origin, &h);
+    return o ? c.check(SDreadchunk(*sds_id, o->data(), data)) : -1;
 }
 
 FCSTUB_API int32_t SCSCOMPRESS(const int32_t *sds_id, const int32_t *comp_type, const int32_t *comp_params) {

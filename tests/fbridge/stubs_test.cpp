@@ -8,9 +8,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mfnqx.h"
 #include "nqx_sd_records.h"
@@ -28,6 +35,9 @@ int32_t SFSATTR(const int32_t *id, const char *name, const int32_t *nt, const in
 int32_t SFFATTR(const int32_t *id, const char *name, size_t h1);
 int32_t SFGETFNAME(const int32_t *sd, char *name, size_t h1);
 int32_t SFN2INDEX(const int32_t *sd, const char *name, size_t h1);
+int32_t SFSCHNK(const int32_t *sds, const int32_t *lengths, const int32_t *comp_type, const int32_t *params);
+int32_t SFWCCHNK(const int32_t *sds, const int32_t *origin, const char *data, size_t h);
+int32_t SFRCCHNK(const int32_t *sds, const int32_t *origin, char *data, size_t h);
 }
 
 namespace {
@@ -98,6 +108,49 @@ struct Dataset {
         SDend(sd);
     }
 };
+
+// A CHARACTER dataset of Fortran dimensions (4, 6), chunked (2, 3): six
+// bytes a chunk.  Without `chunked`, plain.
+struct TextDataset {
+    Dataset d;
+    int32_t sds = -1;
+    explicit TextDataset(bool chunked) {
+        const int32_t nt = NQX_NT_CHAR8, rank = 2, dims[2] = {4, 6};
+        sds = SFCREATE(&d.sd, "text", &nt, &rank, dims, 4);
+        const int32_t lengths[2] = {2, 3}, none = NQX_COMP_NONE, params[1] = {0};
+        if (chunked && SFSCHNK(&sds, lengths, &none, params) != 0) sds = -1;
+    }
+    ~TextDataset() { SDendaccess(sds); }
+};
+
+// The error stack as HEprint writes it: code, function, file and line.
+struct Printed {
+    int code = 0;
+    std::string function, file;
+    int line = 0;
+};
+
+std::vector<Printed> printed_stack() {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    HEprint(f, 0);
+    std::fclose(f);
+    std::vector<Printed> out;
+    std::istringstream lines(std::string(text, size));
+    std::free(text);
+    for (std::string l; std::getline(lines, l);) {
+        Printed p;
+        char function[64] = {}, file[512] = {};
+        if (std::sscanf(l.c_str(), "NQX error %d: %*[^,], in %63[^(]() [%511s line %d]", &p.code, function, file,
+                        &p.line) == 4) {
+            p.function = function;
+            p.file = file;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
 
 TEST(FortranStubs, StringsInAreReadOnlyAndBlankStrippedStringsOutArePadded) {
     Dataset d;
@@ -203,6 +256,110 @@ TEST(FortranStubs, RefusalsNameTheStub) {
     EXPECT_EQ(SFGINFO(&bad, buf, &r, dims, &t, &a, 8), -1);
     EXPECT_EQ(HEvalue(1), NQX_E_FORTRAN_CALL);
     EXPECT_NE(HEvalue(2), 0);
+}
+
+// Character chunks: a hidden length the binding refuses (above 2^31 - 1) or
+// shorter than a chunk is refused with the argument code before any byte is
+// touched; data that is not chunked fails with the library's reason under
+// the stub's entry.
+TEST(FortranStubs, CharacterChunksRefuseLengthsBeyondTheLimit) {
+    using Chunk = int32_t (*)(const int32_t *, const int32_t *, char *, size_t);
+    auto write = [](const int32_t *sds, const int32_t *origin, char *data, size_t h) {
+        return SFWCCHNK(sds, origin, data, h);
+    };
+    struct Call {
+        const char *name;
+        Chunk call;
+        bool reads;
+    } const calls[] = {{"SCWCCHNK", write, false}, {"SCRCCHNK", &SFRCCHNK, true}};
+    struct Case {
+        size_t h;
+        bool ok;
+    } cases[] = {
+        {6, true},
+        {7, true},
+        {0x7fffffff, true},
+        {5, false},
+        {0, false},
+        {size_t{1} << 31, false},
+        {(size_t{1} << 32) + 3, false},
+        {(size_t{1} << 32) + 6, false},
+        {~size_t{0}, false},
+    };
+    for (const auto &[name, call, reads] : calls) {
+        TextDataset t(true);
+        ASSERT_NE(t.sds, -1);
+        const int32_t origin[2] = {1, 0};
+        char chunk[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
+        ASSERT_EQ(SFWCCHNK(&t.sds, origin, chunk, sizeof chunk), 0);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << name << " h " << c.h);
+            const std::string before = reads ? "......##" : "abcdef##";
+            char data[8];
+            std::memcpy(data, before.data(), 8);
+            ASSERT_EQ(call(&t.sds, origin, data, c.h), c.ok ? 0 : -1);
+            // The chunk's six bytes only, both ways; nothing when refused.
+            EXPECT_EQ(std::string(data, 8), c.ok ? "abcdef##" : before);
+            if (c.ok) {
+                EXPECT_EQ(HEvalue(1), NQX_E_NONE);
+            } else {
+                EXPECT_EQ(HEvalue(1), NQX_E_BAD_ARGS);
+                auto stack = printed_stack();
+                ASSERT_EQ(stack.size(), 1u);
+                EXPECT_EQ(stack[0].function, name);
+            }
+        }
+    }
+    for (const auto &[name, call, reads] : calls) {
+        SCOPED_TRACE(name);
+        TextDataset plain(false);
+        ASSERT_NE(plain.sds, -1);
+        const int32_t origin[2] = {0, 0};
+        char data[8] = {};
+        ASSERT_EQ(call(&plain.sds, origin, data, sizeof data), -1);
+        EXPECT_EQ(HEvalue(1), NQX_E_FORTRAN_CALL);
+        EXPECT_EQ(HEvalue(2), NQX_E_NOT_CHUNKED);
+    }
+}
+
+// Each entry a stub pushes names the stub, this source file as the library's
+// entries name theirs (no build-tree path), and the line that failed.
+TEST(FortranStubs, EntriesNameTheSourceFileAndTheFailingLine) {
+    Dataset d;
+    ASSERT_NE(d.sds, -1);
+    TextDataset plain(false);
+    ASSERT_NE(plain.sds, -1);
+    int32_t bad = 987654;
+    char buf[8] = {};
+    int32_t r = 0, dims[3], t = 0, a = 0;
+    const int32_t origin[2] = {0, 0};
+    struct Failure {
+        const char *stub;
+        std::function<int32_t()> call;
+        size_t entries;  // the library's reason below the stub's own, if any
+    } failures[] = {
+        {"SCGINFO", [&] { return SFGINFO(&bad, buf, &r, dims, &t, &a, 8); }, 2},
+        {"SCN2INDEX", [&] { return SFN2INDEX(&d.sd, "temperature", size_t{1} << 31); }, 1},
+        {"SCWCCHNK", [&] { return SFWCCHNK(&plain.sds, origin, buf, sizeof buf); }, 2},
+        {"SCRCCHNK", [&] { return SFRCCHNK(&d.sds, origin, buf, size_t{1} << 31); }, 1},
+    };
+    std::set<std::pair<std::string, int>> sites;
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.stub);
+        ASSERT_EQ(f.call(), -1);
+        auto stack = printed_stack();
+        ASSERT_EQ(stack.size(), f.entries);
+        const Printed &top = stack.back();
+        EXPECT_EQ(top.function, f.stub);
+        EXPECT_EQ(top.file, "stubs.cpp");
+        EXPECT_GT(top.line, 0);
+        sites.insert({top.function, top.line});
+        for (const auto &e : stack) EXPECT_EQ(e.file.find('/'), std::string::npos) << e.file;
+    }
+    // Four stubs failing in four places: four lines, not one.
+    std::set<int> lines;
+    for (const auto &s : sites) lines.insert(s.second);
+    EXPECT_EQ(lines.size(), 4u);
 }
 
 }  // namespace
