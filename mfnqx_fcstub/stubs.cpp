@@ -103,14 +103,15 @@ int32_t rank_of(int32_t sds_id) {
     return rank;
 }
 
-// The parameter words each compression type uses.
+// The parameter words each compression type uses (nqx_comp_params), the
+// words a Fortran caller's array holds for it.
 int32_t param_words(int32_t comp_type) {
     switch (comp_type) {
     case NQX_COMP_NBIT: return 5;
     case NQX_COMP_SKPHUFF:
     case NQX_COMP_DEFLATE: return 1;
-    case NQX_COMP_SZIP: return 4;
-    case NQX_COMP_JPEG: return 2;
+    case NQX_COMP_SZIP:
+    case NQX_COMP_JPEG: return 4;
     default: return 0;
     }
 }

@@ -38,6 +38,8 @@ int32_t SFN2INDEX(const int32_t *sd, const char *name, size_t h1);
 int32_t SFSCHNK(const int32_t *sds, const int32_t *lengths, const int32_t *comp_type, const int32_t *params);
 int32_t SFWCCHNK(const int32_t *sds, const int32_t *origin, const char *data, size_t h);
 int32_t SFRCCHNK(const int32_t *sds, const int32_t *origin, char *data, size_t h);
+int32_t SFSCOMPRESS(const int32_t *sds, const int32_t *comp_type, const int32_t *params);
+int32_t SFGCOMPRESS(const int32_t *sds, int32_t *comp_type, int32_t *params);
 }
 
 namespace {
@@ -256,6 +258,63 @@ TEST(FortranStubs, RefusalsNameTheStub) {
     EXPECT_EQ(SFGINFO(&bad, buf, &r, dims, &t, &a, 8), -1);
     EXPECT_EQ(HEvalue(1), NQX_E_FORTRAN_CALL);
     EXPECT_NE(HEvalue(2), 0);
+}
+
+// JPEG takes four parameter words (quality, baseline, and the rows and
+// columns of each image): the stubs hand on and give back all four, so that
+// a Fortran call is refused or accepted as the same C call is, and reads
+// back what the C call reads back.  Fortran dimensions (16, 8) with chunks
+// (8, 4) are C dimensions [8, 16] with chunks of 4 rows and 8 columns.
+TEST(FortranStubs, JpegParametersCrossWhole) {
+    struct Case {
+        bool chunked;
+        int32_t words[4];
+    } cases[] = {
+        {true, {75, 1, 0, 0}},   {true, {75, 1, 4, 8}},   {true, {60, 1, 8, 4}},
+        {true, {75, 1, 999, 999}}, {true, {90, 0, 4, 9}},  {false, {75, 1, 0, 0}},
+        {false, {75, 1, 8, 16}}, {false, {75, 1, 999, 999}}, {false, {75, 1, 16, 8}},
+    };
+    const int32_t jpeg = NQX_COMP_JPEG;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "chunked " << c.chunked << " rows " << c.words[2] << " columns "
+                                        << c.words[3]);
+        Dataset d;
+        ASSERT_NE(d.sd, -1);
+        const int32_t nt = NQX_NT_UINT8, rank = 2, fdims[2] = {16, 8}, cdims[2] = {8, 16};
+        const int32_t fsds = SFCREATE(&d.sd, "fortran", &nt, &rank, fdims, 7);
+        const int32_t csds = SDcreate(d.sd, "c", nt, rank, cdims);
+        ASSERT_NE(fsds, -1);
+        ASSERT_NE(csds, -1);
+        nqx_comp_params p{};
+        std::memcpy(p.words, c.words, sizeof c.words);
+        int32_t want, got;
+        if (c.chunked) {
+            const int32_t flengths[2] = {8, 4};
+            nqx_chunk_def def{};
+            def.comp.chunk_lengths[0] = 4;
+            def.comp.chunk_lengths[1] = 8;
+            def.comp.comp_type = jpeg;
+            def.comp.params = p;
+            want = SDsetchunk(csds, &def, NQX_CHUNK | NQX_COMP);
+            got = SFSCHNK(&fsds, flengths, &jpeg, c.words);
+        } else {
+            want = SDsetcompress(csds, jpeg, &p);
+            got = SFSCOMPRESS(&fsds, &jpeg, c.words);
+        }
+        EXPECT_EQ(got, want);
+        if (want == 0 && got == 0) {
+            int32_t ctype = -1, ftype = -1;
+            nqx_comp_params back{};
+            ASSERT_EQ(SDgetcompinfo(csds, &ctype, &back), 0);
+            int32_t fwords[5] = {-5, -5, -5, -5, -5};
+            ASSERT_EQ(SFGCOMPRESS(&fsds, &ftype, fwords), 0);
+            EXPECT_EQ(ftype, ctype);
+            for (int i = 0; i < 4; i++) EXPECT_EQ(fwords[i], back.words[i]) << "word " << i + 1;
+            EXPECT_EQ(fwords[4], -5);  // a word JPEG does not use stays the caller's
+        }
+        SDendaccess(fsds);
+        SDendaccess(csds);
+    }
 }
 
 // Character chunks: a hidden length the binding refuses (above 2^31 - 1) or
