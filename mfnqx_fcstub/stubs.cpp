@@ -136,6 +136,26 @@ struct TextBuffer {
     char *data() { return bytes.data(); }
 };
 
+// The strings of a dataset or dimension into Fortran strings: each read on
+// its own, through `get` with the other buffers null, into a buffer as long
+// as the shortest of its Fortran string, the caller's limit and the longest
+// string the library keeps, so that only what can be written is allocated.
+template <size_t N, class Get>
+int32_t strings_out(Call &c, const std::array<char *, N> &out, const std::array<size_t, N> &hs,
+                    const int32_t *max_len, Get get) {
+    if (*max_len < 0 || *std::max_element(hs.begin(), hs.end()) > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
+    std::array<TextBuffer, N> b;
+    for (size_t i = 0; i < N; i++) {
+        size_t n = std::min({hs[i], static_cast<size_t>(*max_len), size_t{NQX_SD_MAX_TEXT}});
+        if (!b[i].make(n)) return c.fail(NQX_E_NO_MEMORY);
+        std::array<char *, N> one{};
+        one[i] = b[i].data();
+        if (get(one.data(), static_cast<int32_t>(n + 1)) != 0) return c.fail();
+    }
+    for (size_t i = 0; i < N; i++) out_string(out[i], hs[i], b[i].data());
+    return 0;
+}
+
 }  // namespace
 
 // ---- files -------------------------------------------------------------------
@@ -256,25 +276,10 @@ FCSTUB_API int32_t SCGDATSTRS(const int32_t *sds_id, char *label, char *unit, ch
                               int32_t *, int32_t *, int32_t *, int32_t *, const int32_t *max_len, size_t h1,
                               size_t h2, size_t h3, size_t h4) {
     Call c("SCGDATSTRS");
-    size_t hs[4] = {h1, h2, h3, h4};
-    if (*max_len < 0 || *std::max_element(hs, hs + 4) > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
-    // Each string is read into a buffer as long as the shorter of its
-    // Fortran string and the caller's limit.
-    TextBuffer b[4];
-    for (int i = 0; i < 4; i++)
-        if (!b[i].make(std::min(hs[i], static_cast<size_t>(*max_len)))) return c.fail(NQX_E_NO_MEMORY);
-    char *ptrs[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
-    for (int i = 0; i < 4; i++) {
-        char *one[4] = {nullptr, nullptr, nullptr, nullptr};
-        one[i] = ptrs[i];
-        int32_t size = static_cast<int32_t>(b[i].bytes.size());
-        if (SDgetdatastrs(*sds_id, one[0], one[1], one[2], one[3], size) != 0) return c.fail();
-    }
-    out_string(label, h1, ptrs[0]);
-    out_string(unit, h2, ptrs[1]);
-    out_string(format, h3, ptrs[2]);
-    out_string(coordsys, h4, ptrs[3]);
-    return 0;
+    return strings_out<4>(c, {label, unit, format, coordsys}, {h1, h2, h3, h4}, max_len,
+                          [&](char *const *b, int32_t n) {
+                              return SDgetdatastrs(*sds_id, b[0], b[1], b[2], b[3], n);
+                          });
 }
 
 // ---- dimensions --------------------------------------------------------------
@@ -297,21 +302,9 @@ FCSTUB_API int32_t SCSDIMSTR(const int32_t *dim_id, const char *label, const cha
 FCSTUB_API int32_t SCGDIMSTRS(const int32_t *dim_id, char *label, char *unit, char *format, int32_t *,
                               int32_t *, int32_t *, const int32_t *max_len, size_t h1, size_t h2, size_t h3) {
     Call c("SCGDIMSTRS");
-    size_t hs[3] = {h1, h2, h3};
-    if (*max_len < 0 || *std::max_element(hs, hs + 3) > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
-    TextBuffer b[3];
-    for (int i = 0; i < 3; i++)
-        if (!b[i].make(std::min(hs[i], static_cast<size_t>(*max_len)))) return c.fail(NQX_E_NO_MEMORY);
-    for (int i = 0; i < 3; i++) {
-        char *one[3] = {nullptr, nullptr, nullptr};
-        one[i] = b[i].data();
-        int32_t size = static_cast<int32_t>(b[i].bytes.size());
-        if (SDgetdimstrs(*dim_id, one[0], one[1], one[2], size) != 0) return c.fail();
-    }
-    out_string(label, h1, b[0].data());
-    out_string(unit, h2, b[1].data());
-    out_string(format, h3, b[2].data());
-    return 0;
+    return strings_out<3>(c, {label, unit, format}, {h1, h2, h3}, max_len, [&](char *const *b, int32_t n) {
+        return SDgetdimstrs(*dim_id, b[0], b[1], b[2], n);
+    });
 }
 
 FCSTUB_API int32_t SCGDINFO(const int32_t *dim_id, char *name, int32_t *size, int32_t *number_type,

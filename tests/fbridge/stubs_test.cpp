@@ -7,12 +7,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,6 +42,10 @@ int32_t SFWCCHNK(const int32_t *sds, const int32_t *origin, const char *data, si
 int32_t SFRCCHNK(const int32_t *sds, const int32_t *origin, char *data, size_t h);
 int32_t SFSCOMPRESS(const int32_t *sds, const int32_t *comp_type, const int32_t *params);
 int32_t SFGCOMPRESS(const int32_t *sds, int32_t *comp_type, int32_t *params);
+int32_t SFGDTSTR(const int32_t *sds, char *label, char *unit, char *format, char *coordsys, const int32_t *max_len,
+                 size_t h1, size_t h2, size_t h3, size_t h4);
+int32_t SFGDMSTR(const int32_t *dim, char *label, char *unit, char *format, const int32_t *max_len, size_t h1,
+                 size_t h2, size_t h3);
 }
 
 namespace {
@@ -258,6 +264,83 @@ TEST(FortranStubs, RefusalsNameTheStub) {
     EXPECT_EQ(SFGINFO(&bad, buf, &r, dims, &t, &a, 8), -1);
     EXPECT_EQ(HEvalue(1), NQX_E_FORTRAN_CALL);
     EXPECT_NE(HEvalue(2), 0);
+}
+
+// Output strings of up to 2^31 - 1 bytes, in memory reserved only when touched.
+class BigText {
+public:
+    explicit BigText(size_t n) : n_(n) {
+        p_ = mmap(nullptr, n_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p_ == MAP_FAILED) p_ = nullptr;
+        else std::memset(p_, '#', std::min<size_t>(n_, 4096));
+    }
+    ~BigText() {
+        if (p_) munmap(p_, n_);
+    }
+    char *data() { return static_cast<char *>(p_); }
+    // Whether its first h bytes are `text` blank-padded.
+    bool holds_padded(const std::string &text, size_t h) const {
+        const char *c = static_cast<const char *>(p_);
+        if (text.size() > h || h > n_ || std::memcmp(c, text.data(), text.size()) != 0) return false;
+        static const std::string blanks(1 << 20, ' ');
+        for (size_t at = text.size(); at < h; at += blanks.size())
+            if (std::memcmp(c + at, blanks.data(), std::min(blanks.size(), h - at)) != 0) return false;
+        return true;
+    }
+
+private:
+    size_t n_;
+    void *p_;
+};
+
+// The dataset's and the dimension's strings come back truncated to the
+// shorter of the Fortran string and the caller's limit, and blank-padded;
+// a string and a limit of 2^31 - 1 bytes are valid.
+TEST(FortranStubs, DatasetAndDimensionStringsUpToTheLimit) {
+    const std::string texts[4] = {"kelvin scale", "K", "F8.2", "cartesian"};
+    constexpr size_t kMax = 0x7fffffff;
+    struct Case {
+        size_t h[4];
+        int32_t max_len;
+    } cases[] = {
+        {{20, 20, 20, 20}, 100},
+        {{4, 1, 0, 9}, 100},
+        {{20, 20, 3, 20}, 3},
+        {{20, 20, 20, 20}, 0},
+        {{kMax, 20, 5, 20}, 0x7fffffff},
+        {{30, 40, 20, 1}, 7},
+        {{2, 3, 4, kMax}, 0x7fffffff},
+    };
+    Dataset d;
+    ASSERT_NE(d.sds, -1);
+    ASSERT_EQ(SDsetdatastrs(d.sds, texts[0].c_str(), texts[1].c_str(), texts[2].c_str(), texts[3].c_str()), 0);
+    const int32_t dim = SDgetdimid(d.sds, 0);
+    ASSERT_NE(dim, -1);
+    ASSERT_EQ(SDsetdimstrs(dim, texts[0].c_str(), texts[1].c_str(), texts[2].c_str()), 0);
+    for (bool dataset : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << (dataset ? "SFGDTSTR" : "SFGDMSTR") << " limit " << c.max_len
+                                            << " lengths " << c.h[0] << " " << c.h[1] << " " << c.h[2] << " "
+                                            << c.h[3]);
+            std::vector<std::unique_ptr<BigText>> out;
+            for (size_t h : c.h) {
+                out.push_back(std::make_unique<BigText>(h + 1));  // one guard byte beyond
+                ASSERT_NE(out.back()->data(), nullptr);
+            }
+            char *o[4] = {out[0]->data(), out[1]->data(), out[2]->data(), out[3]->data()};
+            int32_t r = dataset ? SFGDTSTR(&d.sds, o[0], o[1], o[2], o[3], &c.max_len, c.h[0], c.h[1], c.h[2], c.h[3])
+                                : SFGDMSTR(&dim, o[0], o[1], o[2], &c.max_len, c.h[0], c.h[1], c.h[2]);
+            ASSERT_EQ(r, 0) << "code " << HEvalue(1);
+            for (int i = 0; i < (dataset ? 4 : 3); i++) {
+                SCOPED_TRACE(i);
+                size_t n = std::min({texts[i].size(), c.h[i], static_cast<size_t>(c.max_len)});
+                std::string want = texts[i].substr(0, n) + std::string(std::min<size_t>(c.h[i], 64) - n, ' ');
+                EXPECT_TRUE(out[i]->holds_padded(texts[i].substr(0, n), c.h[i]));
+                EXPECT_EQ(std::string(o[i], std::min<size_t>(c.h[i], 64)), want);
+                EXPECT_EQ(o[i][c.h[i]], c.h[i] < 4096 ? '#' : '\0');  // never past its end
+            }
+        }
+    }
 }
 
 // JPEG takes four parameter words (quality, baseline, and the rows and
