@@ -14,7 +14,8 @@
 //     start, stride, edge, chunk lengths, chunk origins) is reversed, so that
 //     A(i, j, k) of Fortran is data[k][j][i] of C; indexes stay 0-based;
 //   - a hidden length above 2^31 - 1 is refused with NQX_E_BAD_ARGS;
-//   - one process-wide lock: the dataset library is single-threaded;
+//   - one process-wide lock: the dataset library is single-threaded (its
+//     error stack is per thread, so each caller reads its own failures);
 //   - a failing stub pushes NQX_E_FORTRAN_CALL under its own name, after the
 //     reason the library pushed.
 #include <algorithm>
@@ -546,13 +547,8 @@ FCSTUB_API int32_t nqxf_sdreaddata(const int32_t *sds_id, const int32_t *start, 
     return c.check(SDreaddata(*sds_id, s.start.data(), s.stride.data(), s.edge.data(), data));
 }
 
-// The error stack is per process: read it under the lock, without clearing it.
-FCSTUB_API void nqxf_heprint(void) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    HEprint(stderr, 0);
-}
+// The error stack is the calling thread's own: read without the lock, and
+// without clearing it.
+FCSTUB_API void nqxf_heprint(void) { HEprint(stderr, 0); }
 
-FCSTUB_API int32_t nqxf_hevalue(const int32_t *level) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return HEvalue(*level);
-}
+FCSTUB_API int32_t nqxf_hevalue(const int32_t *level) { return HEvalue(*level); }

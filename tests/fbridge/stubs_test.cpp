@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -502,6 +504,56 @@ TEST(FortranStubs, EntriesNameTheSourceFileAndTheFailingLine) {
     std::set<int> lines;
     for (const auto &s : sites) lines.insert(s.second);
     EXPECT_EQ(lines.size(), 4u);
+}
+
+// Two threads calling the stubs on two files: each stub clears the calling
+// thread's stack only, so a failure is still there to read when the other
+// thread's calls ran between it and the reading.  Barriers fix the order:
+// the first fails, the second succeeds once and fails, then both read.
+TEST(FortranStubs, ThreadsReadBackOnlyTheirOwnFailures) {
+    Dataset d;
+    ASSERT_NE(d.sds, -1);
+    const std::string absent = d.dir.path + "/absent/f.nqx";
+    const int32_t read = NQX_SD_READ;
+    struct Part {
+        const char *stub;
+        nqx_error_t reason;
+        std::function<int32_t()> fail;
+    } parts[2] = {
+        {"SCSTART", NQX_E_FILE_NOT_FOUND, [&] { return SFSTART(absent.c_str(), &read, absent.size()); }},
+        {"SCN2INDEX", NQX_E_NO_DATASET, [&] { return SFN2INDEX(&d.sd, "pressure", 8); }},
+    };
+    for (int first = 0; first < 2; first++) {
+        SCOPED_TRACE(testing::Message() << parts[first].stub << " first");
+        std::barrier turn(2);
+        nqx_error_t latest[2] = {-1, -1}, reason[2] = {-1, -1};
+        std::vector<Printed> printed[2];
+        auto run = [&](int me) {
+            if (me == first) {
+                EXPECT_EQ(parts[me].fail(), -1);
+            }
+            turn.arrive_and_wait();
+            if (me != first) {
+                EXPECT_EQ(SFN2INDEX(&d.sd, "temperature", 11), 0);
+                EXPECT_EQ(parts[me].fail(), -1);
+            }
+            turn.arrive_and_wait();
+            latest[me] = HEvalue(1);
+            reason[me] = HEvalue(2);
+            printed[me] = printed_stack();
+        };
+        std::thread a(run, 0), b(run, 1);
+        a.join();
+        b.join();
+        for (int me = 0; me < 2; me++) {
+            SCOPED_TRACE(parts[me].stub);
+            EXPECT_EQ(latest[me], NQX_E_FORTRAN_CALL);
+            EXPECT_EQ(reason[me], parts[me].reason);
+            ASSERT_FALSE(printed[me].empty());
+            EXPECT_EQ(printed[me].back().function, parts[me].stub);
+            for (const auto &e : printed[me]) EXPECT_NE(e.function, parts[1 - me].stub);
+        }
+    }
 }
 
 }  // namespace
