@@ -5,8 +5,6 @@
 // caller's arrays end where an unreadable page begins, so a word read or
 // written past them faults.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -15,43 +13,13 @@
 #include "mfnqx.h"
 #include "nqx_sd_records.h"
 #include "sd_recorder.h"
+#include "sf_entries.h"
+#include "shared_lib_support.h"
 
-extern "C" {
-int32_t SFSCATT(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count, const char *data,
-                size_t h1, size_t h2);
-int32_t SFSATTR(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count, const char *data,
-                size_t h1, size_t h2);
-int32_t SFSCHNK(const int32_t *sds, const int32_t *lengths, const int32_t *comp_type, const int32_t *params);
-int32_t SFSCOMPRESS(const int32_t *sds, const int32_t *comp_type, const int32_t *params);
-int32_t SFGCOMPRESS(const int32_t *sds, int32_t *comp_type, int32_t *params);
-int32_t SFGDTSTR(const int32_t *sds, char *label, char *unit, char *format, char *coordsys, const int32_t *max_len,
-                 size_t h1, size_t h2, size_t h3, size_t h4);
-int32_t SFGDMSTR(const int32_t *dim, char *label, char *unit, char *format, const int32_t *max_len, size_t h1,
-                 size_t h2, size_t h3);
-int32_t SFWCCHNK(const int32_t *sds, const int32_t *origin, const char *data, size_t h);
-int32_t SFRCCHNK(const int32_t *sds, const int32_t *origin, char *data, size_t h);
-}
 
 namespace {
 
-// n bytes that end where an unreadable page begins.
-class Guarded {
-public:
-    explicit Guarded(size_t n) {
-        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        base_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        mprotect(static_cast<char *>(base_) + page_, page_, PROT_NONE);
-        data_ = static_cast<char *>(base_) + page_ - n;
-    }
-    ~Guarded() { munmap(base_, 2 * page_); }
-    char *bytes() { return data_; }
-    int32_t *words() { return reinterpret_cast<int32_t *>(data_); }
-
-private:
-    void *base_;
-    char *data_;
-    size_t page_;
-};
+using Guarded = nqxshared::GuardedBytes;
 
 const int32_t kSds = 1234;
 

@@ -1,8 +1,8 @@
 // The stubs of mfnqx_fcstub reached through fbridge, called as Fortran calls
 // them: blank-padded strings in read-only memory, outputs truncated and
 // blank-padded, lengths beyond 2^31 - 1 refused, character attributes
-// shorter than their count refused, dimensions reversed, failures naming
-// the stub on the error stack.
+// that do not fit their string refused, dimensions reversed, failures naming
+// the stub on the error stack, which is each thread's own.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,30 +24,9 @@
 
 #include "mfnqx.h"
 #include "nqx_sd_records.h"
+#include "sf_entries.h"
+#include "shared_lib_support.h"
 
-extern "C" {
-int32_t SFSTART(const char *name, const int32_t *access, size_t h1);
-int32_t SFCREATE(const int32_t *sd, const char *name, const int32_t *nt, const int32_t *rank, const int32_t *dims,
-                 size_t h1);
-int32_t SFGINFO(const int32_t *sds, char *name, int32_t *rank, int32_t *dims, int32_t *nt, int32_t *nattrs,
-                size_t h1);
-int32_t SFSCATT(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count, const char *data,
-                size_t h1, size_t h2);
-int32_t SFSATTR(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count, const char *data,
-                size_t h1, size_t h2);
-int32_t SFFATTR(const int32_t *id, const char *name, size_t h1);
-int32_t SFGETFNAME(const int32_t *sd, char *name, size_t h1);
-int32_t SFN2INDEX(const int32_t *sd, const char *name, size_t h1);
-int32_t SFSCHNK(const int32_t *sds, const int32_t *lengths, const int32_t *comp_type, const int32_t *params);
-int32_t SFWCCHNK(const int32_t *sds, const int32_t *origin, const char *data, size_t h);
-int32_t SFRCCHNK(const int32_t *sds, const int32_t *origin, char *data, size_t h);
-int32_t SFSCOMPRESS(const int32_t *sds, const int32_t *comp_type, const int32_t *params);
-int32_t SFGCOMPRESS(const int32_t *sds, int32_t *comp_type, int32_t *params);
-int32_t SFGDTSTR(const int32_t *sds, char *label, char *unit, char *format, char *coordsys, const int32_t *max_len,
-                 size_t h1, size_t h2, size_t h3, size_t h4);
-int32_t SFGDMSTR(const int32_t *dim, char *label, char *unit, char *format, const int32_t *max_len, size_t h1,
-                 size_t h2, size_t h3);
-}
 
 namespace {
 
@@ -69,40 +47,11 @@ private:
     size_t size_;
 };
 
-// Text that ends where an unreadable page begins: a read past its end faults
-// even without a sanitizer.
-class GuardedText {
-public:
-    explicit GuardedText(const std::string &text) {
-        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        base_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        data_ = static_cast<char *>(base_) + page_ - text.size();
-        std::memcpy(data_, text.data(), text.size());
-        mprotect(base_, page_, PROT_READ);
-        mprotect(static_cast<char *>(base_) + page_, page_, PROT_NONE);
-    }
-    ~GuardedText() { munmap(base_, 2 * page_); }
-    const char *data() const { return data_; }
-
-private:
-    void *base_;
-    char *data_;
-    size_t page_;
-};
-
-// The shared libraries only (the suite's test support links its own copy of
-// the storage library, whose error stack would not be the stubs').
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "fbridge-XXXXXX").string();
-        path = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using nqxshared::GuardedBytes;
+using nqxshared::printed_errors;
 
 struct Dataset {
-    TempDir dir;
+    nqxshared::ScratchDir dir;
     std::string path = dir.path + "/f.nqx";
     int32_t sd = -1, sds = -1;
     Dataset() {
@@ -132,35 +81,6 @@ struct TextDataset {
     }
     ~TextDataset() { SDendaccess(sds); }
 };
-
-// The error stack as HEprint writes it: code, function, file and line.
-struct Printed {
-    int code = 0;
-    std::string function, file;
-    int line = 0;
-};
-
-std::vector<Printed> printed_stack() {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&text, &size);
-    HEprint(f, 0);
-    std::fclose(f);
-    std::vector<Printed> out;
-    std::istringstream lines(std::string(text, size));
-    std::free(text);
-    for (std::string l; std::getline(lines, l);) {
-        Printed p;
-        char function[64] = {}, file[512] = {};
-        if (std::sscanf(l.c_str(), "NQX error %d: %*[^,], in %63[^(]() [%511s line %d]", &p.code, function, file,
-                        &p.line) == 4) {
-            p.function = function;
-            p.file = file;
-        }
-        out.push_back(p);
-    }
-    return out;
-}
 
 TEST(FortranStubs, StringsInAreReadOnlyAndBlankStrippedStringsOutArePadded) {
     Dataset d;
@@ -227,7 +147,7 @@ TEST(FortranStubs, CharacterAttributesReadOnlyTheirString) {
             Dataset d;
             ASSERT_NE(d.sds, -1);
             const std::string text = std::string("ABCDEFGH").substr(0, c.h);
-            GuardedText data(text);
+            GuardedBytes data(c.h, text, true);
             ASSERT_EQ(set(&d.sds, "units", &c.nt, &c.count, data.data(), 5, c.h), c.ok ? 0 : -1);
             if (!c.ok) {
                 EXPECT_EQ(HEvalue(1), NQX_E_BAD_ARGS);
@@ -448,7 +368,7 @@ TEST(FortranStubs, CharacterChunksRefuseLengthsBeyondTheLimit) {
                 EXPECT_EQ(HEvalue(1), NQX_E_NONE);
             } else {
                 EXPECT_EQ(HEvalue(1), NQX_E_BAD_ARGS);
-                auto stack = printed_stack();
+                auto stack = printed_errors();
                 ASSERT_EQ(stack.size(), 1u);
                 EXPECT_EQ(stack[0].function, name);
             }
@@ -491,9 +411,9 @@ TEST(FortranStubs, EntriesNameTheSourceFileAndTheFailingLine) {
     for (const auto &f : failures) {
         SCOPED_TRACE(f.stub);
         ASSERT_EQ(f.call(), -1);
-        auto stack = printed_stack();
+        auto stack = printed_errors();
         ASSERT_EQ(stack.size(), f.entries);
-        const Printed &top = stack.back();
+        const nqxshared::PrintedError &top = stack.back();
         EXPECT_EQ(top.function, f.stub);
         EXPECT_EQ(top.file, "stubs.cpp");
         EXPECT_GT(top.line, 0);
@@ -527,7 +447,7 @@ TEST(FortranStubs, ThreadsReadBackOnlyTheirOwnFailures) {
         SCOPED_TRACE(testing::Message() << parts[first].stub << " first");
         std::barrier turn(2);
         nqx_error_t latest[2] = {-1, -1}, reason[2] = {-1, -1};
-        std::vector<Printed> printed[2];
+        std::vector<nqxshared::PrintedError> printed[2];
         auto run = [&](int me) {
             if (me == first) {
                 EXPECT_EQ(parts[me].fail(), -1);
@@ -540,7 +460,7 @@ TEST(FortranStubs, ThreadsReadBackOnlyTheirOwnFailures) {
             turn.arrive_and_wait();
             latest[me] = HEvalue(1);
             reason[me] = HEvalue(2);
-            printed[me] = printed_stack();
+            printed[me] = printed_errors();
         };
         std::thread a(run, 0), b(run, 1);
         a.join();

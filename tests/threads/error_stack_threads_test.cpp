@@ -4,47 +4,24 @@
 // failure and the reading.  The calls are made one at a time, as the library
 // requires; barriers fix the interleaving, so every run checks the same one.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <barrier>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nqx.h"
+#include "shared_lib_support.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nqx-threads-XXXXXX").string();
-        path = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-// The codes of the entries HEprint writes for the calling thread, in order.
+// The codes of the calling thread's entries, oldest first.
 std::vector<int> printed_codes() {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&text, &size);
-    HEprint(f, 0);
-    std::fclose(f);
     std::vector<int> codes;
-    std::istringstream lines(std::string(text, size));
-    std::free(text);
-    for (std::string l; std::getline(lines, l);) {
-        int code = -1;
-        codes.push_back(std::sscanf(l.c_str(), "NQX error %d:", &code) == 1 ? code : -1);
-    }
+    for (const auto &e : nqxshared::printed_errors()) codes.push_back(e.code);
     return codes;
 }
 
@@ -62,7 +39,7 @@ struct Part {
 };
 
 TEST(ErrorStackThreads, EachThreadReadsBackOnlyItsOwnErrors) {
-    TempDir dir;
+    nqxshared::ScratchDir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string good = dir.path + "/good.nqx", junk = dir.path + "/junk.nqx",
                       absent = dir.path + "/absent.nqx";
