@@ -17,7 +17,8 @@
 //   - one process-wide lock: the dataset library is single-threaded (its
 //     error stack is per thread, so each caller reads its own failures);
 //   - a failing stub pushes NQX_E_FORTRAN_CALL under its own name, after the
-//     reason the library pushed.
+//     reason the library pushed (or the stub found for it); an argument the
+//     stub refuses itself gives NQX_E_BAD_ARGS alone.
 #include <algorithm>
 #include <array>
 #include <cstdint>
