@@ -4,7 +4,8 @@
  * Datasets are multi-dimensional arrays with a name, a number type, optional
  * chunking and compression, stored in NQX files.  Status conventions are
  * those of nqx.h: 0 success, -1 failure, identifiers -1 on failure; every
- * failing call pushes its reason on nqx's error stack (HEvalue(1)).
+ * failing call pushes its reason on nqx's error stack of the calling thread
+ * (HEvalue(1)).
  *
  * Identifiers: an SD interface (sd_id) comes from SDstart; a dataset (sds_id)
  * from SDselect or SDcreate; a dimension (dim_id) from SDgetdimid.  Calls

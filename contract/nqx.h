@@ -12,9 +12,16 @@
  *   - every failing call pushes an entry on the error stack (HEvalue(1) gives
  *     its code), and every call outside the HE family clears the stack when it
  *     is entered, so after a call that succeeded HEvalue(1) gives 0;
+ *   - the error stack is per thread, as errno is: a call pushes on, clears
+ *     and reads the stack of the thread that makes it, so a thread sees only
+ *     the failures of its own calls, whatever other threads call meanwhile
+ *     (work the library does on threads of its own is reported on the
+ *     calling thread's stack);
  *   - memory the library hands out (HDgettagsname, the chunk-length array of
  *     HDget_special_info, ...) comes from malloc and is released with free;
- *   - the library is not thread-safe: one thread at a time may call it.
+ *   - the library is not thread-safe: one thread at a time may call it (any
+ *     thread, with the calls serialised by the caller; the HE calls may be
+ *     made at any time, as they touch only the calling thread's stack).
  *
  * The on-disk format is documented in docs/format.md.
  */
@@ -432,7 +439,8 @@ NQX_API int32_t HDget_special_info(int32_t access_id, nqx_special_info *info);
 NQX_API char *HDgettagsname(uint16_t tag);
 
 /* ======================================================================== */
-/* HE: the error stack                                                       */
+/* HE: the error stack (one per thread: each call below works on the stack  */
+/* of the calling thread, and none of them clears it)                        */
 /* ======================================================================== */
 NQX_API void HEpush(nqx_error_t code, const char *function_name,
                     const char *file_name, int32_t line);

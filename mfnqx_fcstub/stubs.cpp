@@ -14,9 +14,11 @@
 //     start, stride, edge, chunk lengths, chunk origins) is reversed, so that
 //     A(i, j, k) of Fortran is data[k][j][i] of C; indexes stay 0-based;
 //   - a hidden length above 2^31 - 1 is refused with NQX_E_BAD_ARGS;
-//   - one process-wide lock: the dataset library is single-threaded;
+//   - one process-wide lock: the dataset library is single-threaded (its
+//     error stack is per thread, so each caller reads its own failures);
 //   - a failing stub pushes NQX_E_FORTRAN_CALL under its own name, after the
-//     reason the library pushed.
+//     reason the library pushed (or the stub found for it); an argument the
+//     stub refuses itself gives NQX_E_BAD_ARGS alone.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -25,10 +27,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "mfnqx.h"
+#include "nqx_sd_records.h"
 
 #define FCSTUB_API extern "C" __attribute__((visibility("default")))
 
@@ -38,17 +42,27 @@ std::mutex g_lock;
 
 constexpr size_t kMaxLength = 0x7fffffff;
 
-// Holds the lock for one stub call and records its name for error entries.
+// Holds the lock for one stub call and records its name for error entries,
+// which name this file and the line that failed, as the library's do.
 class Call {
 public:
+    using Where = std::source_location;
     explicit Call(const char *name) : guard_(g_lock), name_(name) { HEclear(); }
     // Pushes the stub's own entry and gives the failure result.
-    int32_t fail(nqx_error_t code = NQX_E_FORTRAN_CALL) {
-        HEpush(code, name_, __FILE__, __LINE__);
+    int32_t fail(nqx_error_t code = NQX_E_FORTRAN_CALL, Where where = Where::current()) {
+        HEpush(code, name_, __FILE_NAME__, static_cast<int32_t>(where.line()));
         return -1;
     }
+    // A failure the stub found for the library: its reason, then the stub's
+    // entry on top, as when the library pushed it.
+    int32_t fail_for(nqx_error_t reason, Where where = Where::current()) {
+        fail(reason, where);
+        return fail(NQX_E_FORTRAN_CALL, where);
+    }
     // A library result: -1 gets the stub's entry on top of the library's.
-    int32_t check(int32_t result) { return result == -1 ? fail() : result; }
+    int32_t check(int32_t result, Where where = Where::current()) {
+        return result == -1 ? fail(NQX_E_FORTRAN_CALL, where) : result;
+    }
 
 private:
     std::lock_guard<std::mutex> guard_;
@@ -91,31 +105,15 @@ int32_t rank_of(int32_t sds_id) {
     return rank;
 }
 
-// Bytes of one value of a number type; 0 for an unknown type.
-int32_t value_size(int32_t nt) {
-    switch (nt & ~NQX_NT_NATIVE) {
-    case NQX_NT_UCHAR8:
-    case NQX_NT_CHAR8:
-    case NQX_NT_INT8:
-    case NQX_NT_UINT8: return 1;
-    case NQX_NT_INT16:
-    case NQX_NT_UINT16: return 2;
-    case NQX_NT_INT32:
-    case NQX_NT_UINT32:
-    case NQX_NT_FLOAT32: return 4;
-    case NQX_NT_FLOAT64: return 8;
-    default: return 0;
-    }
-}
-
-// The parameter words each compression type uses.
+// The parameter words each compression type uses (nqx_comp_params), the
+// words a Fortran caller's array holds for it.
 int32_t param_words(int32_t comp_type) {
     switch (comp_type) {
     case NQX_COMP_NBIT: return 5;
     case NQX_COMP_SKPHUFF:
     case NQX_COMP_DEFLATE: return 1;
-    case NQX_COMP_SZIP: return 4;
-    case NQX_COMP_JPEG: return 2;
+    case NQX_COMP_SZIP:
+    case NQX_COMP_JPEG: return 4;
     default: return 0;
     }
 }
@@ -139,6 +137,26 @@ struct TextBuffer {
     }
     char *data() { return bytes.data(); }
 };
+
+// The strings of a dataset or dimension into Fortran strings: each read on
+// its own, through `get` with the other buffers null, into a buffer as long
+// as the shortest of its Fortran string, the caller's limit and the longest
+// string the library keeps, so that only what can be written is allocated.
+template <size_t N, class Get>
+int32_t strings_out(Call &c, const std::array<char *, N> &out, const std::array<size_t, N> &hs,
+                    const int32_t *max_len, Get get) {
+    if (*max_len < 0 || *std::max_element(hs.begin(), hs.end()) > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
+    std::array<TextBuffer, N> b;
+    for (size_t i = 0; i < N; i++) {
+        size_t n = std::min({hs[i], static_cast<size_t>(*max_len), size_t{NQX_SD_MAX_TEXT}});
+        if (!b[i].make(n)) return c.fail(NQX_E_NO_MEMORY);
+        std::array<char *, N> one{};
+        one[i] = b[i].data();
+        if (get(one.data(), static_cast<int32_t>(n + 1)) != 0) return c.fail();
+    }
+    for (size_t i = 0; i < N; i++) out_string(out[i], hs[i], b[i].data());
+    return 0;
+}
 
 }  // namespace
 
@@ -260,25 +278,10 @@ FCSTUB_API int32_t SCGDATSTRS(const int32_t *sds_id, char *label, char *unit, ch
                               int32_t *, int32_t *, int32_t *, int32_t *, const int32_t *max_len, size_t h1,
                               size_t h2, size_t h3, size_t h4) {
     Call c("SCGDATSTRS");
-    size_t hs[4] = {h1, h2, h3, h4};
-    if (*max_len < 0 || *std::max_element(hs, hs + 4) > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
-    // Each string is read into a buffer as long as the shorter of its
-    // Fortran string and the caller's limit.
-    TextBuffer b[4];
-    for (int i = 0; i < 4; i++)
-        if (!b[i].make(std::min(hs[i], static_cast<size_t>(*max_len)))) return c.fail(NQX_E_NO_MEMORY);
-    char *ptrs[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
-    for (int i = 0; i < 4; i++) {
-        char *one[4] = {nullptr, nullptr, nullptr, nullptr};
-        one[i] = ptrs[i];
-        int32_t size = static_cast<int32_t>(b[i].bytes.size());
-        if (SDgetdatastrs(*sds_id, one[0], one[1], one[2], one[3], size) != 0) return c.fail();
-    }
-    out_string(label, h1, ptrs[0]);
-    out_string(unit, h2, ptrs[1]);
-    out_string(format, h3, ptrs[2]);
-    out_string(coordsys, h4, ptrs[3]);
-    return 0;
+    return strings_out<4>(c, {label, unit, format, coordsys}, {h1, h2, h3, h4}, max_len,
+                          [&](char *const *b, int32_t n) {
+                              return SDgetdatastrs(*sds_id, b[0], b[1], b[2], b[3], n);
+                          });
 }
 
 // ---- dimensions --------------------------------------------------------------
@@ -301,21 +304,9 @@ FCSTUB_API int32_t SCSDIMSTR(const int32_t *dim_id, const char *label, const cha
 FCSTUB_API int32_t SCGDIMSTRS(const int32_t *dim_id, char *label, char *unit, char *format, int32_t *,
                               int32_t *, int32_t *, const int32_t *max_len, size_t h1, size_t h2, size_t h3) {
     Call c("SCGDIMSTRS");
-    size_t hs[3] = {h1, h2, h3};
-    if (*max_len < 0 || *std::max_element(hs, hs + 3) > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
-    TextBuffer b[3];
-    for (int i = 0; i < 3; i++)
-        if (!b[i].make(std::min(hs[i], static_cast<size_t>(*max_len)))) return c.fail(NQX_E_NO_MEMORY);
-    for (int i = 0; i < 3; i++) {
-        char *one[3] = {nullptr, nullptr, nullptr};
-        one[i] = b[i].data();
-        int32_t size = static_cast<int32_t>(b[i].bytes.size());
-        if (SDgetdimstrs(*dim_id, one[0], one[1], one[2], size) != 0) return c.fail();
-    }
-    out_string(label, h1, b[0].data());
-    out_string(unit, h2, b[1].data());
-    out_string(format, h3, b[2].data());
-    return 0;
+    return strings_out<3>(c, {label, unit, format}, {h1, h2, h3}, max_len, [&](char *const *b, int32_t n) {
+        return SDgetdimstrs(*dim_id, b[0], b[1], b[2], n);
+    });
 }
 
 FCSTUB_API int32_t SCGDINFO(const int32_t *dim_id, char *name, int32_t *size, int32_t *number_type,
@@ -332,11 +323,15 @@ FCSTUB_API int32_t SCGDINFO(const int32_t *dim_id, char *name, int32_t *size, in
 
 namespace {
 
-// Character values: count bytes of the data string, which must hold them.
+// Values from a character string: the library reads count values of the
+// caller's number type, which must all lie in the string.  A type the library
+// does not know is counted as one byte a value and left to it to refuse.
 int32_t set_char_attr(Call &c, const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
                       const char *data, size_t h1, size_t h2) {
     auto n = in_string(name, h1);
-    if (!n || h2 > kMaxLength || *count < 0 || static_cast<size_t>(*count) > h2) return c.fail(NQX_E_BAD_ARGS);
+    if (!n || h2 > kMaxLength || *count < 0) return c.fail(NQX_E_BAD_ARGS);
+    int64_t bytes = int64_t{*count} * std::max(1, nqx_sd_type_size(*nt));
+    if (static_cast<uint64_t>(bytes) > h2) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDsetattr(*id, n->c_str(), *nt, *count, data));
 }
 
@@ -422,56 +417,68 @@ FCSTUB_API int32_t SCSCCHNK(const int32_t *sds_id, const int32_t *max_cache, con
 
 namespace {
 
-// A chunk's origin in C order.  With `room` (the hidden length of a character
-// chunk) also checks that a whole chunk fits in it, so that no string is read
-// or written past its end.  NQX_E_NONE, NQX_E_BAD_ARGS when it does not fit,
-// or NQX_E_FORTRAN_CALL when the library failed (its reason pushed).
-nqx_error_t chunk_origin(int32_t sds_id, const int32_t *origin, const size_t *room,
-                         std::array<int32_t, NQX_MAX_RANK> &out) {
+// A chunk's origin in C order, or a failure pushed under the stub's name.
+// With `room` (the hidden length of a character chunk) also checks that a
+// whole chunk fits in it, so that no string is read or written past its end;
+// data that is not chunked has no chunk to fit, and gets the library's reason.
+std::optional<std::array<int32_t, NQX_MAX_RANK>> chunk_origin(Call &c, int32_t sds_id, const int32_t *origin,
+                                                              const size_t *room) {
     int32_t rank = 0, nt = 0;
-    if (SDgetinfo(sds_id, nullptr, &rank, nullptr, &nt, nullptr) != 0) return NQX_E_FORTRAN_CALL;
+    if (room != nullptr && *room > kMaxLength) {
+        c.fail(NQX_E_BAD_ARGS);
+        return std::nullopt;
+    }
+    if (SDgetinfo(sds_id, nullptr, &rank, nullptr, &nt, nullptr) != 0) {
+        c.fail();
+        return std::nullopt;
+    }
     if (room != nullptr) {
         nqx_chunk_def def{};
         int32_t flags = 0;
-        if (SDgetchunkinfo(sds_id, &def, &flags) != 0 || !(flags & NQX_CHUNK)) return NQX_E_FORTRAN_CALL;
-        int64_t bytes = value_size(nt);
+        if (SDgetchunkinfo(sds_id, &def, &flags) != 0) {
+            c.fail();
+            return std::nullopt;
+        }
+        if (!(flags & NQX_CHUNK)) {
+            c.fail_for(NQX_E_NOT_CHUNKED);
+            return std::nullopt;
+        }
+        int64_t bytes = nqx_sd_type_size(nt);
         for (int32_t i = 0; i < rank; i++) bytes *= def.chunk_lengths[i];
-        if (static_cast<uint64_t>(bytes) > *room) return NQX_E_BAD_ARGS;
+        if (static_cast<uint64_t>(bytes) > *room) {
+            c.fail(NQX_E_BAD_ARGS);
+            return std::nullopt;
+        }
     }
-    out = reversed(origin, rank);
-    return NQX_E_NONE;
+    return reversed(origin, rank);
 }
 
 }  // namespace
 
 FCSTUB_API int32_t SCWCHNK(const int32_t *sds_id, const int32_t *origin, const void *data) {
     Call c("SCWCHNK");
-    std::array<int32_t, NQX_MAX_RANK> o{};
-    if (nqx_error_t e = chunk_origin(*sds_id, origin, nullptr, o); e != NQX_E_NONE) return c.fail(e);
-    return c.check(SDwritechunk(*sds_id, o.data(), data));
+    auto o = chunk_origin(c, *sds_id, origin, nullptr);
+    return o ? c.check(SDwritechunk(*sds_id, o->data(), data)) : -1;
 }
 
 FCSTUB_API int32_t SCRCHNK(const int32_t *sds_id, const int32_t *origin, void *data) {
     Call c("SCRCHNK");
-    std::array<int32_t, NQX_MAX_RANK> o{};
-    if (nqx_error_t e = chunk_origin(*sds_id, origin, nullptr, o); e != NQX_E_NONE) return c.fail(e);
-    return c.check(SDreadchunk(*sds_id, o.data(), data));
+    auto o = chunk_origin(c, *sds_id, origin, nullptr);
+    return o ? c.check(SDreadchunk(*sds_id, o->data(), data)) : -1;
 }
 
 // Character chunks carry their length: a string shorter than a chunk is
 // refused.
 FCSTUB_API int32_t SCWCCHNK(const int32_t *sds_id, const int32_t *origin, const char *data, size_t h) {
     Call c("SCWCCHNK");
-    std::array<int32_t, NQX_MAX_RANK> o{};
-    if (nqx_error_t e = chunk_origin(*sds_id, origin, &h, o); e != NQX_E_NONE) return c.fail(e);
-    return c.check(SDwritechunk(*sds_id, o.data(), data));
+    auto o = chunk_origin(c, *sds_id, origin, &h);
+    return o ? c.check(SDwritechunk(*sds_id, o->data(), data)) : -1;
 }
 
 FCSTUB_API int32_t SCRCCHNK(const int32_t *sds_id, const int32_t *origin, char *data, size_t h) {
     Call c("SCRCCHNK");
-    std::array<int32_t, NQX_MAX_RANK> o{};
-    if (nqx_error_t e = chunk_origin(*sds_id, origin, &h, o); e != NQX_E_NONE) return c.fail(e);
-    return c.check(SDreadchunk(*sds_id, o.data(), data));
+    auto o = chunk_origin(c, *sds_id, origin, &h);
+    return o ? c.check(SDreadchunk(*sds_id, o->data(), data)) : -1;
 }
 
 FCSTUB_API int32_t SCSCOMPRESS(const int32_t *sds_id, const int32_t *comp_type, const int32_t *comp_params) {
@@ -541,13 +548,8 @@ FCSTUB_API int32_t nqxf_sdreaddata(const int32_t *sds_id, const int32_t *start, 
     return c.check(SDreaddata(*sds_id, s.start.data(), s.stride.data(), s.edge.data(), data));
 }
 
-// The error stack is per process: read it under the lock, without clearing it.
-FCSTUB_API void nqxf_heprint(void) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    HEprint(stderr, 0);
-}
+// The error stack is the calling thread's own: read without the lock, and
+// without clearing it.
+FCSTUB_API void nqxf_heprint(void) { HEprint(stderr, 0); }
 
-FCSTUB_API int32_t nqxf_hevalue(const int32_t *level) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return HEvalue(*level);
-}
+FCSTUB_API int32_t nqxf_hevalue(const int32_t *level) { return HEvalue(*level); }

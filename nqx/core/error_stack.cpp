@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 
 namespace nqx {
@@ -18,12 +19,27 @@ struct Entry {
     int line;
 };
 
-std::deque<Entry> &stack() {
-    static std::deque<Entry> entries;
-    return entries;
+// One stack per thread, as errno is: a thread reads only what its own calls
+// pushed, whatever other threads do meanwhile.
+struct Stack {
+    std::deque<Entry> entries;
+    ~Stack();
+};
+
+// Set when this thread's stack is gone: a thread's objects are destroyed
+// before the exit handlers run, and a handler may still make a call; its
+// errors then have nowhere to go, and the stack reads as empty.
+thread_local bool stack_gone = false;
+
+Stack::~Stack() { stack_gone = true; }
+
+std::deque<Entry> *stack() {
+    thread_local Stack s;
+    return stack_gone ? nullptr : &s.entries;
 }
 
-int api_depth = 0;
+// Public calls nested on this thread (see ApiScope).
+thread_local int api_depth = 0;
 
 // The capture of the current thread, if any (see CaptureScope).
 thread_local CapturedErrors *capture = nullptr;
@@ -89,13 +105,17 @@ constexpr CodeText kTexts[] = {
 }  // namespace
 
 void push_error(nqx_error_t code, const char *function, const char *file, int line) {
-    if (capture != nullptr) {
-        capture->entries.push_back({code, function ? function : "", file ? file : "", line});
-        return;
+    try {
+        if (capture != nullptr) {
+            capture->entries.push_back({code, function ? function : "", file ? file : "", line});
+            return;
+        }
+        auto *s = stack();
+        if (s == nullptr) return;
+        if (s->size() == kMaxEntries) s->pop_front();
+        s->push_back(Entry{code, function ? function : "", file ? file : "", line});
+    } catch (const std::bad_alloc &) {  // never out of a C call: the entry is lost
     }
-    auto &s = stack();
-    if (s.size() == kMaxEntries) s.pop_front();
-    s.push_back(Entry{code, function ? function : "", file ? file : "", line});
 }
 
 void CapturedErrors::replay() const {
@@ -106,7 +126,7 @@ CaptureScope::CaptureScope(CapturedErrors *into) : outer_(capture) { capture = i
 CaptureScope::~CaptureScope() { capture = outer_; }
 
 ApiScope::ApiScope() {
-    if (api_depth++ == 0) stack().clear();
+    if (api_depth++ == 0) HEclear();
 }
 ApiScope::~ApiScope() { --api_depth; }
 
@@ -124,7 +144,9 @@ void HEprint(FILE *stream, int32_t level) {
     (void)level;  // every level prints the whole stack
     if (stream == nullptr) return;
     // In the order pushed: the failure that started it comes first.
-    for (const auto &e : nqx::stack()) {
+    const auto *s = nqx::stack();
+    if (s == nullptr) return;
+    for (const auto &e : *s) {
         std::fprintf(stream, "NQX error %d: %s, in %s() [%s line %d]\n",
                      static_cast<int>(e.code), HEstring(e.code), e.function.c_str(),
                      e.file.c_str(), e.line);
@@ -132,9 +154,9 @@ void HEprint(FILE *stream, int32_t level) {
 }
 
 nqx_error_t HEvalue(int32_t level) {
-    const auto &s = nqx::stack();
-    if (level < 1 || static_cast<size_t>(level) > s.size()) return NQX_E_NONE;
-    return s[s.size() - static_cast<size_t>(level)].code;
+    const auto *s = nqx::stack();
+    if (s == nullptr || level < 1 || static_cast<size_t>(level) > s->size()) return NQX_E_NONE;
+    return (*s)[s->size() - static_cast<size_t>(level)].code;
 }
 
 const char *HEstring(nqx_error_t code) {
@@ -143,6 +165,8 @@ const char *HEstring(nqx_error_t code) {
     return "Unknown error";
 }
 
-void HEclear(void) { nqx::stack().clear(); }
+void HEclear(void) {
+    if (auto *s = nqx::stack()) s->clear();
+}
 
 }  // extern "C"

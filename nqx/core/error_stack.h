@@ -1,5 +1,6 @@
-// The library's error stack, and the guard that clears it when a public call is
-// entered from the caller (never on nested calls, which must keep the code of the
+// The library's error stack, one per thread (a thread sees only the errors of
+// its own calls), and the guard that clears it when a public call is entered
+// from the caller (never on nested calls, which must keep the code of the
 // failure being reported).
 #pragma once
 
@@ -15,10 +16,11 @@ void push_error(nqx_error_t code, const char *function, const char *file, int li
 // Pushes an entry naming the detecting function and source position.
 #define NQX_ERROR(code) ::nqx::push_error((code), __func__, __FILE_NAME__, __LINE__)
 
-// Errors of work done on a worker thread, which never touches the stack (it
-// belongs to the calling thread): while a CaptureScope lives on a thread,
-// what that thread pushes goes into its CapturedErrors, a plain value that
-// the calling thread pushes later, in order, with replay().
+// Errors of work done on a worker thread for a call, which belong on the
+// calling thread's stack (the worker's own is read by no one): while a
+// CaptureScope lives on a thread, what that thread pushes goes into its
+// CapturedErrors, a plain value that the calling thread pushes later, in
+// order, with replay().
 struct CapturedErrors {
     struct Entry {
         nqx_error_t code;
