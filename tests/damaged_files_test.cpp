@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_damage.h"
 #include "element_fixtures.h"
 #include "nqx.h"
 #include "support.h"
@@ -282,7 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
         ElementCase{"ExternalPastItsFile", kTargetExternal, false,
                     [](Bytes &b, const Layout &l) { put_be32(b, l.external_header + 6, 30); }},
         ElementCase{"ExternalFileMissing", kTargetExternal, false,
-                    [](Bytes &b, const Layout &l) { b[l.external_header + 14 + l.ext_path.size() - 1] ^= 0x20; }}),
+                    [](Bytes &b, const Layout &l) { b[l.external_header + 14 + l.ext_path.size() - 1] ^= 0x20; }},
+        // Bytes inside the DD block: a directory write would change them.
+        ElementCase{"PlainInsideDDBlock", kTargetPlain, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_plain, static_cast<int32_t>(dd_at(0)), 10); }},
+        ElementCase{"LinkedHeaderInsideDDBlock", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) {
+                        set_dd(b, l.slot_linked, static_cast<int32_t>(dd_at(1)) - 3,
+                               static_cast<int32_t>(get_be32(b, dd_at(l.slot_linked) + 8)));
+                    }},
+        ElementCase{"LinkedBlockInsideDDBlock", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_block1, 4, 8); }},
+        ElementCase{"ExternalHeaderStraddlesDDBlockEnd", kTargetExternal, true,
+                    [](Bytes &b, const Layout &l) {
+                        int32_t length = static_cast<int32_t>(get_be32(b, dd_at(l.slot_external) + 8));
+                        set_dd(b, l.slot_external, static_cast<int32_t>(dd_at(32)) - 1, length);
+                    }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Unknown codes are reported, not treated as damage.
@@ -369,6 +385,132 @@ TEST(DamagedElement, InquireNamesAnElementWhoseHeaderCannotBeRead) {
     EXPECT_EQ(ref, kLinked);
     EXPECT_EQ(Hendaccess(aid), 0);
     EXPECT_EQ(Hclose(fid), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A DD that repeats an element an earlier DD names, and one whose bytes lie
+// inside a DD block: the walk still visits and counts the entry, but it is
+// damaged (Hinquire fails, naming it; its data do not read) while the first
+// DD of the pair, and every other element, read as before.
+class DamagedEntry : public ::testing::TestWithParam<DirDamage> {};
+
+TEST_P(DamagedEntry, IsWalkedButNeverReadAndTheRestIsIntact) {
+    TempDir dir;
+    const std::string path = dir.file("f.nqx");
+    const DamageSample s = write_damage_sample(path);
+    {
+        int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+        ASSERT_NE(fid, -1);
+        auto all = walk(fid);
+        ASSERT_EQ(all.size(), 16u);
+        const std::pair<uint16_t, uint16_t> layout[] = {
+            {s.kSd, 2}, {s.kSd, 3}, {s.kOther, 6}, {s.kSd, 4}, {s.kOther, 5}};
+        for (size_t i = 0; i < 5; i++) {
+            EXPECT_EQ(all[i + 1].tag, layout[i].first) << i;
+            EXPECT_EQ(all[i + 1].ref, layout[i].second) << i;
+        }
+        EXPECT_EQ(all[kSlotShared].offset, all[kSlotB].offset);
+        ASSERT_EQ(Hclose(fid), 0);
+    }
+    const size_t bad = damage_directory(path, GetParam());
+    const auto bytes = read_file(path);
+    const RawDD dd{get_be16(bytes, first_block_dd(bad)), get_be16(bytes, first_block_dd(bad) + 2),
+                   static_cast<int32_t>(get_be32(bytes, first_block_dd(bad) + 4)),
+                   static_cast<int32_t>(get_be32(bytes, first_block_dd(bad) + 8))};
+
+    for (int32_t mode : {NQX_ACC_READ, NQX_ACC_RDWR}) {
+        SCOPED_TRACE(mode);
+        int32_t fid = Hopen(path.c_str(), mode, 0);
+        ASSERT_NE(fid, -1) << HEstring(HEvalue(1));
+        auto all = walk(fid);
+        EXPECT_EQ(Hnumber(fid, 0), 16);
+        ASSERT_EQ(all.size(), 16u);
+        for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].inquire_status, i == bad ? -1 : 0) << i;
+        EXPECT_EQ(all[bad].tag, dd.tag);
+        EXPECT_EQ(all[bad].ref, dd.ref);
+        EXPECT_EQ(all[bad].offset, dd.offset);
+        EXPECT_EQ(all[bad].length, dd.length);
+        EXPECT_EQ(all[bad].special, NQX_SPECIAL_NONE);
+
+        // A walk access standing on the damaged entry reads nothing.
+        int32_t aid = Hstartread(fid, NQX_TAG_WILDCARD, NQX_WILDCARD);
+        ASSERT_NE(aid, -1);
+        for (size_t i = 0; i < bad; i++) ASSERT_EQ(Hnextread(aid, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR), 0);
+        EXPECT_EQ(Hinquire(aid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+        uint8_t buf[16];
+        EXPECT_EQ(Hread(aid, sizeof buf, buf), -1);
+        EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+        nqx_special_info info;
+        EXPECT_EQ(HDget_special_info(aid, &info), -1);
+        EXPECT_EQ(Hendaccess(aid), 0);
+
+        EXPECT_EQ(read_element(fid, s.kSd, 2), s.a);
+        EXPECT_EQ(Hlength(fid, s.kSd, 2), 100);
+        EXPECT_EQ(read_element(fid, s.kOther, 6), s.b);
+        EXPECT_EQ(read_element(fid, s.kOther, 5), s.d);
+        bool ok = true;
+        if (GetParam() == DirDamage::kDuplicate) {
+            EXPECT_EQ(read_element(fid, s.kSd, 4), s.c);
+            read_element(fid, s.kSd, 3, &ok);
+            EXPECT_FALSE(ok) << "702/3 is renamed away";
+            // The look-up finds the first; the walk goes on to the second.
+            aid = Hstartread(fid, s.kSd, 2);
+            ASSERT_NE(aid, -1);
+            EXPECT_EQ(Hinquire(aid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+            ASSERT_EQ(Hnextread(aid, s.kSd, 2, NQX_SEEK_CUR), 0);
+            int32_t offset = 0;
+            EXPECT_EQ(Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr), -1);
+            EXPECT_EQ(offset, dd.offset);
+            EXPECT_EQ(Hread(aid, sizeof buf, buf), -1);
+            EXPECT_EQ(Hendaccess(aid), 0);
+        } else {
+            EXPECT_EQ(read_element(fid, s.kSd, 3), s.b);
+            read_element(fid, s.kSd, 4, &ok);
+            EXPECT_FALSE(ok) << "702/4 reads DD bytes";
+            EXPECT_EQ(last_read_error(), NQX_E_DAMAGED_ELEMENT);
+        }
+        ASSERT_EQ(Hclose(fid), 0);
+        EXPECT_EQ(read_file(path), bytes) << "opening changed the file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedEntry, ::testing::Values(DirDamage::kDuplicate, DirDamage::kInsideBlock),
+                         [](const auto &info) {
+                             return std::string(info.param == DirDamage::kDuplicate ? "Duplicate" : "InsideBlock");
+                         });
+
+// A special element named twice: the second DD does not borrow the first
+// one's header or its storage.
+TEST(DamagedEntry, SecondNameOfASpecialElementIsDamaged) {
+    TempDir dir;
+    std::string path = dir.file("f.nqx");
+    Layout l = make_sample(path, dir.file("ext.dat"));
+    auto bytes = read_file(path);
+    put_be16(bytes, dd_at(l.slot_plain) + 2, kLinked);  // 500/2 becomes a second 500/3
+    write_file(path, bytes);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    ASSERT_NE(fid, -1);
+    auto all = walk(fid);
+    ASSERT_LT(l.slot_plain, l.slot_linked);
+    // The first DD of the pair in directory order is the plain one.
+    EXPECT_EQ(all[l.slot_plain].inquire_status, 0);
+    EXPECT_EQ(all[l.slot_linked].inquire_status, -1);
+    EXPECT_EQ(read_element(fid, kTag, kLinked), std::vector<uint8_t>(kPlainText.begin(), kPlainText.end()));
+    int32_t aid = Hstartread(fid, kTag, kLinked);
+    ASSERT_NE(aid, -1);
+    ASSERT_EQ(Hnextread(aid, kTag, kLinked, NQX_SEEK_CUR), 0);
+    nqx_special_info info;
+    EXPECT_EQ(HDget_special_info(aid, &info), -1);
+    uint8_t buf[8];
+    EXPECT_EQ(Hread(aid, sizeof buf, buf), -1);
+    EXPECT_EQ(Hendaccess(aid), 0);
+    EXPECT_EQ(read_element(fid, kTag + 1, kGood).size(), 4u);
+    EXPECT_EQ(Hclose(fid), 0);
+    EXPECT_EQ(read_file(path), bytes);
 }
 
 }  // namespace
