@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/byte_order.h"
+#include "directory_damage.h"
 #include "faults.h"
 #include "nqx.h"
 #include "special_fixtures.h"
@@ -720,6 +721,45 @@ TEST(Compactor, KeptLinkedBlocksAroundTheCopyBufferSize) {
         EXPECT_EQ(e.info.first_len, 10);
         EXPECT_EQ(e.info.block_len, kBlock);
         EXPECT_EQ(e.info.nblocks, 8);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A DD naming an element a DD before it names (here over the data that 720/6
+// shares), and a DD over a DD block's bytes: each is passed over with its
+// line; the first DD of the pair and the element that shared the second's
+// data come out with their own bytes.
+TEST(Compactor, DamagedDirectoryEntriesArePassedOver) {
+    using nqxtest::DirDamage;
+    using S = nqxtest::DamageSample;
+    for (DirDamage how : {DirDamage::kDuplicate, DirDamage::kInsideBlock}) {
+        SCOPED_TRACE(how == DirDamage::kDuplicate ? "duplicate" : "inside a DD block");
+        nqxtest::TempDir dir;
+        const std::string in = dir.file("in.nqx");
+        const S s = nqxtest::write_damage_sample(in);
+        nqxtest::damage_directory(in, how);
+        const auto before = nqxtest::read_file(in);
+
+        auto r = run_program("compactor", {"in.nqx", "out.nqx"}, "", dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const int bad_ref = how == DirDamage::kDuplicate ? 2 : 4;
+        EXPECT_EQ(r.err, "compactor: tag 702 ref " + std::to_string(bad_ref) +
+                             " passed over (damaged directory entry); it is missing from out.nqx\n");
+        EXPECT_EQ(nqxtest::read_file(in), before);
+
+        std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> want = {
+            {{S::kSd, 2}, s.a}, {{S::kOther, 6}, s.b}, {{S::kOther, 5}, s.d}};
+        if (how == DirDamage::kDuplicate)
+            want[{S::kSd, 4}] = s.c;
+        else
+            want[{S::kSd, 3}] = s.b;
+        std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> got;
+        for (auto &[name, e] : elements(dir.file("out.nqx"))) got[name] = e.data;
+        EXPECT_EQ(got, want);
     }
 }
 
