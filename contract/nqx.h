@@ -365,6 +365,15 @@ typedef union nqx_comp_params {
 NQX_API int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          int32_t model_type, int32_t comp_type,
                          const nqx_comp_params *params);
+/* Copies the compressed element (tag, ref) of the file from_id into the file
+ * to_id as it is stored, never decoded: a header with the same fields and a
+ * stream of the same bytes, under the base tag and the same ref.  A lossy code
+ * (NQX_COMP_JPEG) thus keeps its values exactly, and a type without a codec
+ * is copied too.  0, or -1: NQX_E_NOT_FOUND, NQX_E_NOT_SPECIAL for an element
+ * that is not compressed, NQX_E_EXISTS when to_id has the element,
+ * NQX_E_DAMAGED_ELEMENT for a damaged header or stream element; nothing is
+ * left in to_id then. */
+NQX_API int32_t HCcopy(int32_t from_id, uint16_t tag, uint16_t ref, int32_t to_id);
 
 /* Chunked elements: a logical array of values (row-major), stored in chunks
  * that are internal elements written when first touched; a chunk never
