@@ -514,6 +514,15 @@ NQX_API int32_t DFR8readref(const char *filename, uint16_t ref);
 NQX_API int32_t DFR8restart(void);
 /* The number of 8-bit images of the file. */
 NQX_API int32_t DFR8nimages(const char *filename);
+/* How the data of the 8-bit image (306, ref) are stored: NQX_RASTER_COMP_NONE,
+ * _RLE, _IMCOMP or _JPEG; -1 on failure. */
+NQX_API int32_t DFR8getcompress(const char *filename, uint16_t ref);
+/* Adds the 8-bit image (306, ref) of `from`, coded with JPEG or IMCOMP, to
+ * `to` as it is stored: its coded data byte for byte (checked to decode, never
+ * coded again, so the pixels stay exactly what they read as), with its own
+ * palette, under the ref DFR8writeref gave for `to` or a new one
+ * (DFR8lastref).  Images of other codes fail with NQX_E_BAD_ARGS. */
+NQX_API int32_t DFR8addstored(const char *to, const char *from, uint16_t ref);
 
 /* DF24: 24-bit raster images (three components of an 8-bit number type, RGB
  * triples, pixel-interleaved). */

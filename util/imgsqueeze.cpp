@@ -171,6 +171,16 @@ bool copy_image_annotation(const char *in, uint16_t old_ref, const char *out, ui
 
 bool jpeg_warned = false;
 
+// An image already coded with the lossy code chosen keeps its coded data:
+// decoding and coding it again would change its pixels with every copy (a
+// JPEG image keeps the quality it was coded with).
+bool keeps_stored(const char *in, uint16_t ref, int32_t code) {
+    if (code != NQX_RASTER_COMP_JPEG && code != NQX_RASTER_COMP_IMCOMP) return false;
+    int32_t stored = DFR8getcompress(in, ref);
+    if (stored == -1) read_failed(in);
+    return stored == code;
+}
+
 // Copies every 8-bit image of one input; false when an annotation could not
 // be copied (every other failure ends the run).
 bool copy_images(const char *in, const char *out, int32_t out_id, const Settings &s) {
@@ -207,9 +217,13 @@ bool copy_images(const char *in, const char *out, int32_t out_id, const Settings
 
         const uint16_t new_ref = Hnewref(out_id);
         if (new_ref == 0 || DFR8writeref(out, new_ref) == -1) write_failed(out);
-        if (s.code != NQX_RASTER_COMP_NONE && DFR8setcompress(s.code, &s.jpeg) == -1)
-            write_failed(out);
-        if (DFR8addimage(out, image, width, height, s.code) < 0) write_failed(out);
+        if (keeps_stored(in, old_ref, s.code)) {
+            if (DFR8addstored(out, in, old_ref) < 0) write_failed(out);
+        } else {
+            if (s.code != NQX_RASTER_COMP_NONE && DFR8setcompress(s.code, &s.jpeg) == -1)
+                write_failed(out);
+            if (DFR8addimage(out, image, width, height, s.code) < 0) write_failed(out);
+        }
 
         ok = copy_image_annotation(in, old_ref, out, new_ref, true) && ok;
         ok = copy_image_annotation(in, old_ref, out, new_ref, false) && ok;
