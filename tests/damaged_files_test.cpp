@@ -514,3 +514,87 @@ TEST(DamagedEntry, SecondNameOfASpecialElementIsDamaged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Renames the DD of (tag, from_ref) to (tag, to_ref): a second DD of an
+// element the file names already.  The file was made with one large block.
+void rename_dd(const std::string &path, uint16_t tag, uint16_t from_ref, uint16_t to_ref) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    ASSERT_NE(fid, -1);
+    auto all = walk(fid);
+    ASSERT_EQ(Hclose(fid), 0);
+    size_t slot = slot_of(all, tag, from_ref);
+    ASSERT_LT(slot, 64u);
+    auto bytes = read_file(path);
+    put_be16(bytes, first_block_dd(slot) + 2, to_ref);
+    write_file(path, bytes);
+}
+
+// Object walks meet a second DD of a group they announced: it is damage, not
+// the same object once more (a walk that went back to the first DD's place
+// would meet it again and again).
+TEST(DamagedEntry, ObjectWalksDoNotAnnounceASecondDDOfAGroupAgain) {
+    TempDir dir;
+    const std::string rasters = dir.file("r.nqx"), datasets = dir.file("d.nqx");
+    for (const std::string &p : {rasters, datasets}) {
+        int32_t fid = Hopen(p.c_str(), NQX_ACC_CREATE, 64);
+        ASSERT_NE(fid, -1);
+        ASSERT_EQ(Hclose(fid), 0);
+    }
+    const std::vector<uint8_t> a = pattern(12, 1), b = pattern(12, 2), c = pattern(12, 3);
+    ASSERT_EQ(DFR8setpalette(nullptr), 0);
+    uint16_t refs[3];
+    for (int i = 0; i < 3; i++) {
+        const auto &img = i == 0 ? a : i == 1 ? b : c;
+        ASSERT_EQ(DFR8addimage(rasters.c_str(), img.data(), 4, 3, NQX_RASTER_COMP_NONE), 0);
+        refs[i] = DFR8lastref();
+    }
+    rename_dd(rasters, NQX_TAG_RASTER_GROUP, refs[1], refs[0]);
+    EXPECT_EQ(DFR8nimages(rasters.c_str()), 2);
+    ASSERT_EQ(DFR8restart(), 0);
+    // The walk as imgsqueeze drives it: each image found again by its ref.
+    std::vector<int32_t> seen;  // refs announced, -1 for a failure
+    int32_t w, h, pal;
+    for (int step = 0; step < 8; step++) {
+        if (DFR8getdims(rasters.c_str(), &w, &h, &pal) < 0) {
+            if (HEvalue(1) == NQX_E_NO_MORE) break;
+            EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+            seen.push_back(-1);
+            continue;
+        }
+        uint16_t ref = DFR8lastref();
+        seen.push_back(ref);
+        ASSERT_EQ(DFR8readref(rasters.c_str(), ref), 0);
+        ASSERT_EQ(DFR8getdims(rasters.c_str(), &w, &h, &pal), 0);
+    }
+    EXPECT_EQ(seen, (std::vector<int32_t>{refs[0], -1, refs[2]}));
+    int32_t fid = Hopen(rasters.c_str(), NQX_ACC_READ, 0);
+    int32_t gr = GRstart(fid);
+    int32_t n = 0, attrs = 0;
+    EXPECT_EQ(GRfileinfo(gr, &n, &attrs), 0);
+    EXPECT_EQ(n, 2);
+    GRend(gr);
+    Hclose(fid);
+
+    const int32_t dims[2] = {3, 4};
+    ASSERT_EQ(DFSDsetNT(NQX_NT_UINT8), 0);
+    for (const auto *d : {&a, &b, &c}) ASSERT_EQ(DFSDadddata(datasets.c_str(), 2, dims, d->data()), 0);
+    fid = Hopen(datasets.c_str(), NQX_ACC_READ, 0);
+    auto groups = walk(fid, NQX_TAG_SD_GROUP);
+    Hclose(fid);
+    ASSERT_EQ(groups.size(), 3u);
+    rename_dd(datasets, NQX_TAG_SD_GROUP, groups[1].ref, groups[0].ref);
+    ASSERT_EQ(DFSDrestart(), 0);
+    std::vector<std::vector<uint8_t>> got;
+    for (int step = 0; step < 8; step++) {
+        int32_t rank = 0, d[2];
+        if (DFSDgetdims(datasets.c_str(), &rank, d, 2) != 0) break;
+        std::vector<uint8_t> v(12);
+        ASSERT_EQ(DFSDgetdata(datasets.c_str(), 2, d, v.data()), 0);
+        got.push_back(v);
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{a, c}));
+}
+
+}  // namespace
