@@ -595,6 +595,23 @@ TEST(DamagedEntry, ObjectWalksDoNotAnnounceASecondDDOfAGroupAgain) {
         got.push_back(v);
     }
     EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{a, c}));
+
+    const std::string labels = dir.file("l.nqx");
+    fid = Hopen(labels.c_str(), NQX_ACC_CREATE, 64);
+    for (const char *text : {"one", "two", "three"}) ASSERT_EQ(DFANaddfid(fid, text), 0);
+    auto ids = walk(fid, NQX_TAG_FILE_LABEL);
+    ASSERT_EQ(Hclose(fid), 0);
+    ASSERT_EQ(ids.size(), 3u);
+    rename_dd(labels, NQX_TAG_FILE_LABEL, ids[1].ref, ids[0].ref);
+    fid = Hopen(labels.c_str(), NQX_ACC_READ, 0);
+    std::vector<std::string> texts;
+    for (int32_t first = 1; DFANgetfidlen(fid, first) >= 0 && texts.size() < 8; first = 0) {
+        char buf[16];
+        ASSERT_GE(DFANgetfid(fid, buf, sizeof buf, first), 0);
+        texts.push_back(buf);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"}));
+    Hclose(fid);
 }
 
 }  // namespace

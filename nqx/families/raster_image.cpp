@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "codecs/imcomp.h"
@@ -294,11 +293,9 @@ int64_t group_place(int32_t fid, uint16_t ref) {
 void for_each_group(int32_t fid, const std::function<void(uint16_t)> &f) {
     int32_t aid = start_read_from(fid, NQX_TAG_RASTER_GROUP, NQX_WILDCARD, 0);
     if (aid == -1) return;
-    std::unordered_set<uint16_t> seen;
     do {
-        // A later DD of a group already seen is damage, not another image.
-        uint16_t ref = ref_of(aid);
-        if (seen.insert(ref).second) f(ref);
+        // A later DD of a group already named is damage, not another image.
+        if (!repeats_earlier_dd(fid, access_place(aid))) f(ref_of(aid));
     } while (next_of_tag(aid, NQX_TAG_RASTER_GROUP));
     Hendaccess(aid);
 }
