@@ -736,13 +736,12 @@ namespace {
 TEST(Compactor, DamagedDirectoryEntriesArePassedOver) {
     using nqxtest::DirDamage;
     using S = nqxtest::DamageSample;
-    for (DirDamage how : {DirDamage::kDuplicate, DirDamage::kInsideBlock}) {
-        SCOPED_TRACE(how == DirDamage::kDuplicate ? "duplicate" : "inside a DD block");
+    for (DirDamage how : nqxtest::kDirDamages) {
+        SCOPED_TRACE(nqxtest::dir_damage_name(how));
         nqxtest::TempDir dir;
         const std::string in = dir.file("in.nqx");
-        const S s = nqxtest::write_damage_sample(in);
-        nqxtest::damage_directory(in, how);
-        const auto before = nqxtest::read_file(in);
+        const auto damaged = nqxtest::write_damaged_sample(in, how);
+        const S &s = damaged.sample;
 
         auto r = run_program("compactor", {"in.nqx", "out.nqx"}, "", dir.path().string());
         EXPECT_EQ(r.status, 1);
@@ -750,7 +749,7 @@ TEST(Compactor, DamagedDirectoryEntriesArePassedOver) {
         const int bad_ref = how == DirDamage::kDuplicate ? 2 : 4;
         EXPECT_EQ(r.err, "compactor: tag 702 ref " + std::to_string(bad_ref) +
                              " passed over (damaged directory entry); it is missing from out.nqx\n");
-        EXPECT_EQ(nqxtest::read_file(in), before);
+        EXPECT_EQ(nqxtest::read_file(in), damaged.bytes);
 
         std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> want = {
             {{S::kSd, 2}, s.a}, {{S::kOther, 6}, s.b}, {{S::kOther, 5}, s.d}};

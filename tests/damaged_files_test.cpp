@@ -478,10 +478,8 @@ TEST_P(DamagedEntry, IsWalkedButNeverReadAndTheRestIsIntact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DamagedEntry, ::testing::Values(DirDamage::kDuplicate, DirDamage::kInsideBlock),
-                         [](const auto &info) {
-                             return std::string(info.param == DirDamage::kDuplicate ? "Duplicate" : "InsideBlock");
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, DamagedEntry, ::testing::ValuesIn(kDirDamages),
+                         [](const auto &info) { return std::string(dir_damage_name(info.param)); });
 
 // A special element named twice: the second DD does not borrow the first
 // one's header or its storage.

@@ -693,8 +693,8 @@ namespace {
 // two DDs that name one element, or to nothing readable.
 TEST(ElemlistDamage, DamagedEntriesAreListedWithoutDetails) {
     using nqxtest::DirDamage;
-    for (DirDamage how : {DirDamage::kDuplicate, DirDamage::kInsideBlock}) {
-        SCOPED_TRACE(how == DirDamage::kDuplicate ? "duplicate" : "inside a DD block");
+    for (DirDamage how : nqxtest::kDirDamages) {
+        SCOPED_TRACE(nqxtest::dir_damage_name(how));
         nqxtest::TempDir dir;
         const std::string path = dir.file("f.nqx");
         nqxtest::write_damage_sample(path);

@@ -412,13 +412,14 @@ namespace {
 TEST(Externalize, DamagedDirectoryEntriesAreLeftInPlace) {
     using nqxtest::DirDamage;
     using S = nqxtest::DamageSample;
-    for (DirDamage how : {DirDamage::kDuplicate, DirDamage::kInsideBlock}) {
-        SCOPED_TRACE(how == DirDamage::kDuplicate ? "duplicate" : "inside a DD block");
+    for (DirDamage how : nqxtest::kDirDamages) {
+        SCOPED_TRACE(nqxtest::dir_damage_name(how));
         nqxtest::TempDir d;
         const std::string f = d.file("f.nqx");
-        const S s = nqxtest::write_damage_sample(f);
-        const size_t bad = nqxtest::damage_directory(f, how);
-        const Bytes before = nqxtest::read_file(f);
+        const auto damaged = nqxtest::write_damaged_sample(f, how);
+        const S &s = damaged.sample;
+        const size_t bad = damaged.bad_slot;
+        const Bytes &before = damaged.bytes;
         const Bytes bad_dd(before.begin() + static_cast<long>(nqxtest::first_block_dd(bad)),
                            before.begin() + static_cast<long>(nqxtest::first_block_dd(bad) + 12));
 

@@ -15,6 +15,14 @@ using namespace nqxtest;
 
 namespace {
 
+IndexedImage grey_image(int32_t width, int32_t height, uint32_t seed) {
+    IndexedImage im;
+    im.width = width;
+    im.height = height;
+    im.pixels = noise(static_cast<size_t>(width) * height, seed);
+    return im;
+}
+
 TEST(RasterStored, EachCodeIsToldAndOnlyCodedImagesAreCopiedAsStored) {
     const uint16_t codes[] = {NQX_RASTER_COMP_NONE, NQX_RASTER_COMP_RLE, NQX_RASTER_COMP_IMCOMP,
                               NQX_RASTER_COMP_JPEG};
@@ -22,10 +30,7 @@ TEST(RasterStored, EachCodeIsToldAndOnlyCodedImagesAreCopiedAsStored) {
         SCOPED_TRACE(code);
         TempDir dir;
         const std::string from = dir.file("from.nqx"), to = dir.file("to.nqx");
-        IndexedImage im;
-        im.width = 20;
-        im.height = 12;
-        im.pixels = noise(240, 3);
+        IndexedImage im = grey_image(20, 12, 3);
         im.palette = rainbow_palette();
         ASSERT_EQ(DFR8setcompress(NQX_RASTER_COMP_JPEG, nullptr), 0);
         ASSERT_TRUE(add_indexed(from, im, code));
@@ -58,10 +63,7 @@ TEST(RasterStored, EachCodeIsToldAndOnlyCodedImagesAreCopiedAsStored) {
 TEST(RasterStored, MissingAndDamagedImagesFail) {
     TempDir dir;
     const std::string from = dir.file("from.nqx"), to = dir.file("to.nqx");
-    IndexedImage im;
-    im.width = 16;
-    im.height = 16;
-    im.pixels = noise(256, 4);
+    const IndexedImage im = grey_image(16, 16, 4);
     ASSERT_TRUE(add_indexed(from, im, NQX_RASTER_COMP_JPEG));
     const uint16_t ref = DFR8lastref();
     EXPECT_EQ(DFR8getcompress(from.c_str(), ref + 50), -1);

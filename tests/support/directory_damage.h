@@ -46,6 +46,11 @@ enum class DirDamage {
     kInsideBlock,  // 702/4 points at DDs of the first block
 };
 
+constexpr DirDamage kDirDamages[] = {DirDamage::kDuplicate, DirDamage::kInsideBlock};
+inline const char *dir_damage_name(DirDamage how) {
+    return how == DirDamage::kDuplicate ? "Duplicate" : "InsideBlock";
+}
+
 // Patches the sample's directory; the slot of the damaged DD.
 inline size_t damage_directory(const std::string &path, DirDamage how) {
     auto bytes = read_file(path);
@@ -57,6 +62,21 @@ inline size_t damage_directory(const std::string &path, DirDamage how) {
     put_be32(bytes, first_block_dd(kSlotC) + 4, static_cast<uint32_t>(first_block_dd(0)));
     write_file(path, bytes);
     return kSlotC;
+}
+
+// The sample written and damaged: its contents, the damaged DD's slot, and
+// the file's bytes after the damage.
+struct DamagedSample {
+    DamageSample sample;
+    size_t bad_slot = 0;
+    std::vector<uint8_t> bytes;
+};
+inline DamagedSample write_damaged_sample(const std::string &path, DirDamage how) {
+    DamagedSample d;
+    d.sample = write_damage_sample(path);
+    d.bad_slot = damage_directory(path, how);
+    d.bytes = read_file(path);
+    return d;
 }
 
 }  // namespace nqxtest
