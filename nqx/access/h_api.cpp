@@ -82,9 +82,9 @@ bool element_shape(FileRecord &r, size_t slot, int32_t *length, int16_t *kind) {
     const DD &dd = r.dir().dd(slot);
     *length = dd.length;
     *kind = NQX_SPECIAL_NONE;
-    if (!NQX_IS_SPECIAL_TAG(dd.tag) || r.dir().duplicate(slot)) {
-        if (!r.dir().duplicate(slot) && dd.length >= 0 && !r.dir().overlaps_blocks(dd.offset, dd.length))
-            return true;
+    const bool repeated = r.dir().duplicate(slot);
+    if (repeated || !NQX_IS_SPECIAL_TAG(dd.tag)) {
+        if (!repeated && dd.length >= 0 && !r.dir().overlaps_blocks(dd.offset, dd.length)) return true;
         NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
         return false;
     }
