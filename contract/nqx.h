@@ -379,6 +379,15 @@ typedef union nqx_comp_params {
 NQX_API int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          int32_t model_type, int32_t comp_type,
                          const nqx_comp_params *params);
+/* Copies the compressed element (tag, ref) of the file from_id into the file
+ * to_id as it is stored, never decoded: a header with the same fields and a
+ * stream of the same bytes, under the base tag and the same ref.  A lossy code
+ * (NQX_COMP_JPEG) thus keeps its values exactly, and a type without a codec
+ * is copied too.  0, or -1: NQX_E_NOT_FOUND, NQX_E_NOT_SPECIAL for an element
+ * that is not compressed, NQX_E_EXISTS when to_id has the element,
+ * NQX_E_DAMAGED_ELEMENT for a damaged header or stream element; nothing is
+ * left in to_id then. */
+NQX_API int32_t HCcopy(int32_t from_id, uint16_t tag, uint16_t ref, int32_t to_id);
 
 /* Chunked elements: a logical array of values (row-major), stored in chunks
  * that are internal elements written when first touched; a chunk never
@@ -520,6 +529,15 @@ NQX_API int32_t DFR8readref(const char *filename, uint16_t ref);
 NQX_API int32_t DFR8restart(void);
 /* The number of 8-bit images of the file. */
 NQX_API int32_t DFR8nimages(const char *filename);
+/* How the data of the 8-bit image (306, ref) are stored: NQX_RASTER_COMP_NONE,
+ * _RLE, _IMCOMP or _JPEG; -1 on failure. */
+NQX_API int32_t DFR8getcompress(const char *filename, uint16_t ref);
+/* Adds the 8-bit image (306, ref) of `from`, coded with JPEG or IMCOMP, to
+ * `to` as it is stored: its coded data byte for byte (checked to decode, never
+ * coded again, so the pixels stay exactly what they read as), with its own
+ * palette, under the ref DFR8writeref gave for `to` or a new one
+ * (DFR8lastref).  Images of other codes fail with NQX_E_BAD_ARGS. */
+NQX_API int32_t DFR8addstored(const char *to, const char *from, uint16_t ref);
 
 /* DF24: 24-bit raster images (three components of an 8-bit number type, RGB
  * triples, pixel-interleaved). */

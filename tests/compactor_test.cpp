@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/byte_order.h"
+#include "directory_damage.h"
 #include "faults.h"
+#include "jpeg_fixtures.h"
 #include "nqx.h"
 #include "special_fixtures.h"
 #include "support.h"
@@ -720,6 +722,132 @@ TEST(Compactor, KeptLinkedBlocksAroundTheCopyBufferSize) {
         EXPECT_EQ(e.info.first_len, 10);
         EXPECT_EQ(e.info.block_len, kBlock);
         EXPECT_EQ(e.info.nblocks, 8);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A DD naming an element a DD before it names (here over the data that 720/6
+// shares), and a DD over a DD block's bytes: each is passed over with its
+// line; the first DD of the pair and the element that shared the second's
+// data come out with their own bytes.
+TEST(Compactor, DamagedDirectoryEntriesArePassedOver) {
+    using nqxtest::DirDamage;
+    using S = nqxtest::DamageSample;
+    for (DirDamage how : nqxtest::kDirDamages) {
+        SCOPED_TRACE(nqxtest::dir_damage_name(how));
+        nqxtest::TempDir dir;
+        const std::string in = dir.file("in.nqx");
+        const auto damaged = nqxtest::write_damaged_sample(in, how);
+        const S &s = damaged.sample;
+
+        auto r = run_program("compactor", {"in.nqx", "out.nqx"}, "", dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const int bad_ref = how == DirDamage::kDuplicate ? 2 : 4;
+        EXPECT_EQ(r.err, "compactor: tag 702 ref " + std::to_string(bad_ref) +
+                             " passed over (damaged directory entry); it is missing from out.nqx\n");
+        EXPECT_EQ(nqxtest::read_file(in), damaged.bytes);
+
+        std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> want = {
+            {{S::kSd, 2}, s.a}, {{S::kOther, 6}, s.b}, {{S::kOther, 5}, s.d}};
+        if (how == DirDamage::kDuplicate)
+            want[{S::kSd, 4}] = s.c;
+        else
+            want[{S::kSd, 3}] = s.b;
+        std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> got;
+        for (auto &[name, e] : elements(dir.file("out.nqx"))) got[name] = e.data;
+        EXPECT_EQ(got, want);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A smooth image with some noise: what lossy coding changes.
+Bytes picture(int rows, int columns) {
+    Bytes v(static_cast<size_t>(rows * columns));
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < columns; x++)
+            v[static_cast<size_t>(y * columns + x)] =
+                static_cast<uint8_t>((x * 3 + y * 2 + ((x * 7919 + y * 104729) % 37)) & 0xFF);
+    return v;
+}
+
+// JPEG-coded data are never decoded and re-encoded by a copy: a compressed
+// element of type 7 is copied as stored, its stream byte for byte (judged
+// against the input's own bytes, decoded by libjpeg-turbo), pass after pass;
+// a chunked JPEG dataset becomes plain data of the values it read as; a
+// raster JPEG image's stream is a plain element, copied as it is.
+TEST(Compactor, JpegDataKeepTheirValuesPassAfterPass) {
+    constexpr int kRows = 64, kColumns = 64;
+    for (int quality : {50, 100}) {
+        SCOPED_TRACE(quality);
+        nqxtest::TempDir dir;
+        const std::string first = dir.file("pass0.nqx");
+        const Bytes image = picture(kRows, kColumns);
+        int32_t fid = Hopen(first.c_str(), NQX_ACC_CREATE, 0);
+        ASSERT_NE(fid, -1);
+        nqx_comp_params p{};
+        p.jpeg = {quality, 1, kRows, kColumns};
+        int32_t aid = HCcreate(fid, NQX_TAG_SD_DATA, 2, NQX_MODEL_STANDARD, NQX_COMP_JPEG, &p);
+        ASSERT_NE(aid, -1);
+        ASSERT_EQ(Hwrite(aid, static_cast<int32_t>(image.size()), image.data()), static_cast<int32_t>(image.size()));
+        ASSERT_EQ(Hendaccess(aid), 0);
+        nqx_chunk_layout l{};
+        l.value_size = 1;
+        l.rank = 2;
+        l.dims[0] = kRows;
+        l.dims[1] = kColumns;
+        l.chunk_dims[0] = 32;
+        l.chunk_dims[1] = 32;
+        l.comp_type = NQX_COMP_JPEG;
+        l.comp_params.jpeg = {quality, 1, 32, 32};
+        aid = HMCcreate(fid, NQX_TAG_SD_DATA, 3, &l);
+        ASSERT_NE(aid, -1);
+        ASSERT_EQ(Hwrite(aid, static_cast<int32_t>(image.size()), image.data()), static_cast<int32_t>(image.size()));
+        ASSERT_EQ(Hendaccess(aid), 0);
+        ASSERT_EQ(Hclose(fid), 0);
+        nqx_comp_params rp{};
+        rp.jpeg.quality = quality;
+        rp.jpeg.force_baseline = 1;
+        ASSERT_EQ(DFR8setcompress(NQX_RASTER_COMP_JPEG, &rp), 0);
+        ASSERT_EQ(DFR8addimage(first.c_str(), image.data(), kColumns, kRows, NQX_RASTER_COMP_JPEG), 0);
+        const uint16_t raster = DFR8lastref();
+
+        const nqxtest::StoredCompressed stored = nqxtest::stored_compressed(first, NQX_TAG_SD_DATA, 2);
+        ASSERT_EQ(stored.header.size(), 38u);
+        ASSERT_FALSE(stored.stream.empty());
+        const auto judged = nqxtest::decode_jpeg(stored.stream);
+        ASSERT_TRUE(judged.ok);
+        ASSERT_EQ(judged.pixels.size(), image.size());
+        auto in = elements(first);
+        EXPECT_EQ(get(in, NQX_TAG_SD_DATA, 2).data, judged.pixels) << "the library reads what the stream holds";
+        EXPECT_NE(judged.pixels, image) << "the coding is lossy";
+        const Bytes chunked = get(in, NQX_TAG_SD_DATA, 3).data;
+        const Bytes raster_stream = get(in, NQX_TAG_RASTER_IMAGE, raster).data;
+
+        std::string from = first;
+        for (int pass = 1; pass <= 3; pass++) {
+            SCOPED_TRACE(pass);
+            const std::string to = dir.file("pass" + std::to_string(pass) + ".nqx");
+            auto r = run_program("compactor", {from, to});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const nqxtest::StoredCompressed now = nqxtest::stored_compressed(to, NQX_TAG_SD_DATA, 2);
+            EXPECT_EQ(now.header, stored.header);
+            EXPECT_EQ(now.stream, stored.stream);
+            auto out = elements(to);
+            EXPECT_EQ(get(out, NQX_TAG_SD_DATA, 2).kind, NQX_SPECIAL_COMPRESSED);
+            EXPECT_EQ(get(out, NQX_TAG_SD_DATA, 2).data, judged.pixels);
+            EXPECT_EQ(get(out, NQX_TAG_SD_DATA, 3).data, chunked);
+            EXPECT_EQ(get(out, NQX_TAG_RASTER_IMAGE, raster).data, raster_stream);
+            from = to;
+        }
     }
 }
 

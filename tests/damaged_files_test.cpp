@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_damage.h"
 #include "element_fixtures.h"
 #include "nqx.h"
 #include "support.h"
@@ -282,7 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
         ElementCase{"ExternalPastItsFile", kTargetExternal, false,
                     [](Bytes &b, const Layout &l) { put_be32(b, l.external_header + 6, 30); }},
         ElementCase{"ExternalFileMissing", kTargetExternal, false,
-                    [](Bytes &b, const Layout &l) { b[l.external_header + 14 + l.ext_path.size() - 1] ^= 0x20; }}),
+                    [](Bytes &b, const Layout &l) { b[l.external_header + 14 + l.ext_path.size() - 1] ^= 0x20; }},
+        // Bytes inside the DD block: a directory write would change them.
+        ElementCase{"PlainInsideDDBlock", kTargetPlain, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_plain, static_cast<int32_t>(dd_at(0)), 10); }},
+        ElementCase{"LinkedHeaderInsideDDBlock", kTargetLinked, true,
+                    [](Bytes &b, const Layout &l) {
+                        set_dd(b, l.slot_linked, static_cast<int32_t>(dd_at(1)) - 3,
+                               static_cast<int32_t>(get_be32(b, dd_at(l.slot_linked) + 8)));
+                    }},
+        ElementCase{"LinkedBlockInsideDDBlock", kTargetLinked, false,
+                    [](Bytes &b, const Layout &l) { set_dd(b, l.slot_block1, 4, 8); }},
+        ElementCase{"ExternalHeaderStraddlesDDBlockEnd", kTargetExternal, true,
+                    [](Bytes &b, const Layout &l) {
+                        int32_t length = static_cast<int32_t>(get_be32(b, dd_at(l.slot_external) + 8));
+                        set_dd(b, l.slot_external, static_cast<int32_t>(dd_at(32)) - 1, length);
+                    }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Unknown codes are reported, not treated as damage.
@@ -369,6 +385,231 @@ TEST(DamagedElement, InquireNamesAnElementWhoseHeaderCannotBeRead) {
     EXPECT_EQ(ref, kLinked);
     EXPECT_EQ(Hendaccess(aid), 0);
     EXPECT_EQ(Hclose(fid), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A DD that repeats an element an earlier DD names, and one whose bytes lie
+// inside a DD block: the walk still visits and counts the entry, but it is
+// damaged (Hinquire fails, naming it; its data do not read) while the first
+// DD of the pair, and every other element, read as before.
+class DamagedEntry : public ::testing::TestWithParam<DirDamage> {};
+
+TEST_P(DamagedEntry, IsWalkedButNeverReadAndTheRestIsIntact) {
+    TempDir dir;
+    const std::string path = dir.file("f.nqx");
+    const DamageSample s = write_damage_sample(path);
+    {
+        int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+        ASSERT_NE(fid, -1);
+        auto all = walk(fid);
+        ASSERT_EQ(all.size(), 16u);
+        const std::pair<uint16_t, uint16_t> layout[] = {
+            {s.kSd, 2}, {s.kSd, 3}, {s.kOther, 6}, {s.kSd, 4}, {s.kOther, 5}};
+        for (size_t i = 0; i < 5; i++) {
+            EXPECT_EQ(all[i + 1].tag, layout[i].first) << i;
+            EXPECT_EQ(all[i + 1].ref, layout[i].second) << i;
+        }
+        EXPECT_EQ(all[kSlotShared].offset, all[kSlotB].offset);
+        ASSERT_EQ(Hclose(fid), 0);
+    }
+    const size_t bad = damage_directory(path, GetParam());
+    const auto bytes = read_file(path);
+    const RawDD dd{get_be16(bytes, first_block_dd(bad)), get_be16(bytes, first_block_dd(bad) + 2),
+                   static_cast<int32_t>(get_be32(bytes, first_block_dd(bad) + 4)),
+                   static_cast<int32_t>(get_be32(bytes, first_block_dd(bad) + 8))};
+
+    for (int32_t mode : {NQX_ACC_READ, NQX_ACC_RDWR}) {
+        SCOPED_TRACE(mode);
+        int32_t fid = Hopen(path.c_str(), mode, 0);
+        ASSERT_NE(fid, -1) << HEstring(HEvalue(1));
+        auto all = walk(fid);
+        EXPECT_EQ(Hnumber(fid, 0), 16);
+        ASSERT_EQ(all.size(), 16u);
+        for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].inquire_status, i == bad ? -1 : 0) << i;
+        EXPECT_EQ(all[bad].tag, dd.tag);
+        EXPECT_EQ(all[bad].ref, dd.ref);
+        EXPECT_EQ(all[bad].offset, dd.offset);
+        EXPECT_EQ(all[bad].length, dd.length);
+        EXPECT_EQ(all[bad].special, NQX_SPECIAL_NONE);
+
+        // A walk access standing on the damaged entry reads nothing.
+        int32_t aid = Hstartread(fid, NQX_TAG_WILDCARD, NQX_WILDCARD);
+        ASSERT_NE(aid, -1);
+        for (size_t i = 0; i < bad; i++) ASSERT_EQ(Hnextread(aid, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR), 0);
+        EXPECT_EQ(Hinquire(aid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+        uint8_t buf[16];
+        EXPECT_EQ(Hread(aid, sizeof buf, buf), -1);
+        EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+        nqx_special_info info;
+        EXPECT_EQ(HDget_special_info(aid, &info), -1);
+        EXPECT_EQ(Hendaccess(aid), 0);
+
+        EXPECT_EQ(read_element(fid, s.kSd, 2), s.a);
+        EXPECT_EQ(Hlength(fid, s.kSd, 2), 100);
+        EXPECT_EQ(read_element(fid, s.kOther, 6), s.b);
+        EXPECT_EQ(read_element(fid, s.kOther, 5), s.d);
+        bool ok = true;
+        if (GetParam() == DirDamage::kDuplicate) {
+            EXPECT_EQ(read_element(fid, s.kSd, 4), s.c);
+            read_element(fid, s.kSd, 3, &ok);
+            EXPECT_FALSE(ok) << "702/3 is renamed away";
+            // The look-up finds the first; the walk goes on to the second.
+            aid = Hstartread(fid, s.kSd, 2);
+            ASSERT_NE(aid, -1);
+            EXPECT_EQ(Hinquire(aid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+            ASSERT_EQ(Hnextread(aid, s.kSd, 2, NQX_SEEK_CUR), 0);
+            int32_t offset = 0;
+            EXPECT_EQ(Hinquire(aid, nullptr, nullptr, nullptr, nullptr, &offset, nullptr, nullptr, nullptr), -1);
+            EXPECT_EQ(offset, dd.offset);
+            EXPECT_EQ(Hread(aid, sizeof buf, buf), -1);
+            EXPECT_EQ(Hendaccess(aid), 0);
+        } else {
+            EXPECT_EQ(read_element(fid, s.kSd, 3), s.b);
+            read_element(fid, s.kSd, 4, &ok);
+            EXPECT_FALSE(ok) << "702/4 reads DD bytes";
+            EXPECT_EQ(last_read_error(), NQX_E_DAMAGED_ELEMENT);
+        }
+        ASSERT_EQ(Hclose(fid), 0);
+        EXPECT_EQ(read_file(path), bytes) << "opening changed the file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedEntry, ::testing::ValuesIn(kDirDamages),
+                         [](const auto &info) { return std::string(dir_damage_name(info.param)); });
+
+// A special element named twice: the second DD does not borrow the first
+// one's header or its storage.
+TEST(DamagedEntry, SecondNameOfASpecialElementIsDamaged) {
+    TempDir dir;
+    std::string path = dir.file("f.nqx");
+    Layout l = make_sample(path, dir.file("ext.dat"));
+    auto bytes = read_file(path);
+    put_be16(bytes, dd_at(l.slot_plain) + 2, kLinked);  // 500/2 becomes a second 500/3
+    write_file(path, bytes);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    ASSERT_NE(fid, -1);
+    auto all = walk(fid);
+    ASSERT_LT(l.slot_plain, l.slot_linked);
+    // The first DD of the pair in directory order is the plain one.
+    EXPECT_EQ(all[l.slot_plain].inquire_status, 0);
+    EXPECT_EQ(all[l.slot_linked].inquire_status, -1);
+    EXPECT_EQ(read_element(fid, kTag, kLinked), std::vector<uint8_t>(kPlainText.begin(), kPlainText.end()));
+    int32_t aid = Hstartread(fid, kTag, kLinked);
+    ASSERT_NE(aid, -1);
+    ASSERT_EQ(Hnextread(aid, kTag, kLinked, NQX_SEEK_CUR), 0);
+    nqx_special_info info;
+    EXPECT_EQ(HDget_special_info(aid, &info), -1);
+    uint8_t buf[8];
+    EXPECT_EQ(Hread(aid, sizeof buf, buf), -1);
+    EXPECT_EQ(Hendaccess(aid), 0);
+    EXPECT_EQ(read_element(fid, kTag + 1, kGood).size(), 4u);
+    EXPECT_EQ(Hclose(fid), 0);
+    EXPECT_EQ(read_file(path), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// Renames the DD of (tag, from_ref) to (tag, to_ref): a second DD of an
+// element the file names already.  The file was made with one large block.
+void rename_dd(const std::string &path, uint16_t tag, uint16_t from_ref, uint16_t to_ref) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    ASSERT_NE(fid, -1);
+    auto all = walk(fid);
+    ASSERT_EQ(Hclose(fid), 0);
+    size_t slot = slot_of(all, tag, from_ref);
+    ASSERT_LT(slot, 64u);
+    auto bytes = read_file(path);
+    put_be16(bytes, first_block_dd(slot) + 2, to_ref);
+    write_file(path, bytes);
+}
+
+// Object walks meet a second DD of a group they announced: it is damage, not
+// the same object once more (a walk that went back to the first DD's place
+// would meet it again and again).
+TEST(DamagedEntry, ObjectWalksDoNotAnnounceASecondDDOfAGroupAgain) {
+    TempDir dir;
+    const std::string rasters = dir.file("r.nqx"), datasets = dir.file("d.nqx");
+    for (const std::string &p : {rasters, datasets}) {
+        int32_t fid = Hopen(p.c_str(), NQX_ACC_CREATE, 64);
+        ASSERT_NE(fid, -1);
+        ASSERT_EQ(Hclose(fid), 0);
+    }
+    const std::vector<uint8_t> a = pattern(12, 1), b = pattern(12, 2), c = pattern(12, 3);
+    ASSERT_EQ(DFR8setpalette(nullptr), 0);
+    uint16_t refs[3];
+    for (int i = 0; i < 3; i++) {
+        const auto &img = i == 0 ? a : i == 1 ? b : c;
+        ASSERT_EQ(DFR8addimage(rasters.c_str(), img.data(), 4, 3, NQX_RASTER_COMP_NONE), 0);
+        refs[i] = DFR8lastref();
+    }
+    rename_dd(rasters, NQX_TAG_RASTER_GROUP, refs[1], refs[0]);
+    EXPECT_EQ(DFR8nimages(rasters.c_str()), 2);
+    ASSERT_EQ(DFR8restart(), 0);
+    // The walk as imgsqueeze drives it: each image found again by its ref.
+    std::vector<int32_t> seen;  // refs announced, -1 for a failure
+    int32_t w, h, pal;
+    for (int step = 0; step < 8; step++) {
+        if (DFR8getdims(rasters.c_str(), &w, &h, &pal) < 0) {
+            if (HEvalue(1) == NQX_E_NO_MORE) break;
+            EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_ELEMENT);
+            seen.push_back(-1);
+            continue;
+        }
+        uint16_t ref = DFR8lastref();
+        seen.push_back(ref);
+        ASSERT_EQ(DFR8readref(rasters.c_str(), ref), 0);
+        ASSERT_EQ(DFR8getdims(rasters.c_str(), &w, &h, &pal), 0);
+    }
+    EXPECT_EQ(seen, (std::vector<int32_t>{refs[0], -1, refs[2]}));
+    int32_t fid = Hopen(rasters.c_str(), NQX_ACC_READ, 0);
+    int32_t gr = GRstart(fid);
+    int32_t n = 0, attrs = 0;
+    EXPECT_EQ(GRfileinfo(gr, &n, &attrs), 0);
+    EXPECT_EQ(n, 2);
+    GRend(gr);
+    Hclose(fid);
+
+    const int32_t dims[2] = {3, 4};
+    ASSERT_EQ(DFSDsetNT(NQX_NT_UINT8), 0);
+    for (const auto *d : {&a, &b, &c}) ASSERT_EQ(DFSDadddata(datasets.c_str(), 2, dims, d->data()), 0);
+    fid = Hopen(datasets.c_str(), NQX_ACC_READ, 0);
+    auto groups = walk(fid, NQX_TAG_SD_GROUP);
+    Hclose(fid);
+    ASSERT_EQ(groups.size(), 3u);
+    rename_dd(datasets, NQX_TAG_SD_GROUP, groups[1].ref, groups[0].ref);
+    ASSERT_EQ(DFSDrestart(), 0);
+    std::vector<std::vector<uint8_t>> got;
+    for (int step = 0; step < 8; step++) {
+        int32_t rank = 0, d[2];
+        if (DFSDgetdims(datasets.c_str(), &rank, d, 2) != 0) break;
+        std::vector<uint8_t> v(12);
+        ASSERT_EQ(DFSDgetdata(datasets.c_str(), 2, d, v.data()), 0);
+        got.push_back(v);
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{a, c}));
+
+    const std::string labels = dir.file("l.nqx");
+    fid = Hopen(labels.c_str(), NQX_ACC_CREATE, 64);
+    for (const char *text : {"one", "two", "three"}) ASSERT_EQ(DFANaddfid(fid, text), 0);
+    auto ids = walk(fid, NQX_TAG_FILE_LABEL);
+    ASSERT_EQ(Hclose(fid), 0);
+    ASSERT_EQ(ids.size(), 3u);
+    rename_dd(labels, NQX_TAG_FILE_LABEL, ids[1].ref, ids[0].ref);
+    fid = Hopen(labels.c_str(), NQX_ACC_READ, 0);
+    std::vector<std::string> texts;
+    for (int32_t first = 1; DFANgetfidlen(fid, first) >= 0 && texts.size() < 8; first = 0) {
+        char buf[16];
+        ASSERT_GE(DFANgetfid(fid, buf, sizeof buf, first), 0);
+        texts.push_back(buf);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"}));
+    Hclose(fid);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_damage.h"
 #include "nqx.h"
 #include "support.h"
 
@@ -680,6 +681,41 @@ TEST_F(ElemlistTest, AtMost8192RecordsAreListed) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, listing(st.listed_up_to, st.empty));
         EXPECT_EQ(r.err, st.warned ? warning : "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged entries are listed like any other, with their DD's length, but
+// without the details looked up by tag and ref: those belong to the first of
+// two DDs that name one element, or to nothing readable.
+TEST(ElemlistDamage, DamagedEntriesAreListedWithoutDetails) {
+    using nqxtest::DirDamage;
+    for (DirDamage how : nqxtest::kDirDamages) {
+        SCOPED_TRACE(nqxtest::dir_damage_name(how));
+        nqxtest::TempDir dir;
+        const std::string path = dir.file("f.nqx");
+        nqxtest::write_damage_sample(path);
+        ASSERT_EQ(DFANputlabel(path.c_str(), NQX_TAG_SD_DATA, 2, "two"), 0);
+        ASSERT_EQ(DFANputlabel(path.c_str(), NQX_TAG_SD_DATA, 4, "four"), 0);
+        nqxtest::damage_directory(path, how);
+        const auto before = nqxtest::read_file(path);
+        auto r = run_program("elemlist", {"-v", "-t", "702", path});
+        const std::string listing =
+            how == DirDamage::kDuplicate
+                ? "\tRef no      2\t     100 bytes\n\t  Label: two\n"
+                  "\tRef no      2\t     100 bytes\n"
+                  "\tRef no      4\t      60 bytes\n\t  Label: four\n"
+                : "\tRef no      2\t     100 bytes\n\t  Label: two\n"
+                  "\tRef no      3\t     100 bytes\n"
+                  "\tRef no      4\t      60 bytes\n";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, path + ":\n" + version_lines() + "\nScientific Data               : (tag 702)\n" + listing +
+                             "\nEmpty (tag 1): 8 slots\n\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(nqxtest::read_file(path), before);
     }
 }
 

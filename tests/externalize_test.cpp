@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_damage.h"
 #include "element_fixtures.h"
 #include "nqx.h"
 #include "support.h"
@@ -399,6 +400,55 @@ TEST_F(ExternalizeTest, CompactorBringsTheDataBackOrKeepsItExternal) {
     EXPECT_EQ(ext[2].kind, NQX_SPECIAL_EXTERNAL);
     EXPECT_EQ(ext[3].offset, 300);
     EXPECT_EQ(ext[4].path, "DataFile");
+}
+
+}  // namespace
+
+namespace {
+
+// A second DD of 702/2 over other bytes, and a 702/4 over the DDs themselves:
+// the damaged entry stays as it is (moving it would move 702/2 twice, or move
+// bytes the directory write then changes), the others move end to end.
+TEST(Externalize, DamagedDirectoryEntriesAreLeftInPlace) {
+    using nqxtest::DirDamage;
+    using S = nqxtest::DamageSample;
+    for (DirDamage how : nqxtest::kDirDamages) {
+        SCOPED_TRACE(nqxtest::dir_damage_name(how));
+        nqxtest::TempDir d;
+        const std::string f = d.file("f.nqx");
+        const auto damaged = nqxtest::write_damaged_sample(f, how);
+        const S &s = damaged.sample;
+        const size_t bad = damaged.bad_slot;
+        const Bytes &before = damaged.bytes;
+        const Bytes bad_dd(before.begin() + static_cast<long>(nqxtest::first_block_dd(bad)),
+                           before.begin() + static_cast<long>(nqxtest::first_block_dd(bad) + 12));
+
+        auto r = run_program("externalize", {"f.nqx"}, "", d.path().string());
+        EXPECT_EQ(r.status, 1);
+        const bool dup = how == DirDamage::kDuplicate;
+        const uint16_t moved_second = dup ? 4 : 3;
+        EXPECT_EQ(r.out, moving(2, "DataFile") + moving(moved_second, "DataFile"));
+        EXPECT_EQ(r.err, std::string("externalize: (702,") + (dup ? "2" : "4") + ") is damaged; left in place\n");
+        Bytes data = s.a;
+        const Bytes &second = dup ? s.c : s.b;
+        data.insert(data.end(), second.begin(), second.end());
+        EXPECT_EQ(nqxtest::read_file(d.file("DataFile")), data);
+
+        auto now = elements(f, {2, moved_second});
+        EXPECT_EQ(now[2].bytes, s.a);
+        EXPECT_EQ(now[2].offset, 0);
+        EXPECT_EQ(now[moved_second].bytes, second);
+        EXPECT_EQ(now[moved_second].offset, 100);
+        int32_t fid = Hopen(f.c_str(), NQX_ACC_READ, 0);
+        ASSERT_NE(fid, -1);
+        EXPECT_EQ(nqxtest::read_element(fid, S::kOther, 6), s.b);
+        EXPECT_EQ(nqxtest::read_element(fid, S::kOther, 5), s.d);
+        EXPECT_EQ(Hclose(fid), 0);
+        const Bytes after = nqxtest::read_file(f);
+        EXPECT_EQ(Bytes(after.begin() + static_cast<long>(nqxtest::first_block_dd(bad)),
+                        after.begin() + static_cast<long>(nqxtest::first_block_dd(bad) + 12)),
+                  bad_dd);
+    }
 }
 
 }  // namespace

@@ -460,3 +460,64 @@ TEST(Imgsqueeze, JpegOfPaletteImagesWarnsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored data (303) of the file's only image.
+Bytes stored_image_data(const std::string &path) {
+    auto refs = image_refs(path);
+    EXPECT_EQ(refs.size(), 1u) << path;
+    if (refs.size() != 1) return {};
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    Bytes out(static_cast<size_t>(std::max(Hlength(fid, NQX_TAG_RASTER_IMAGE, refs[0]), 0)));
+    EXPECT_EQ(Hgetelement(fid, NQX_TAG_RASTER_IMAGE, refs[0], out.data()), static_cast<int32_t>(out.size()));
+    Hclose(fid);
+    return out;
+}
+
+// An image already coded with the lossy code chosen is copied with its coded
+// data as stored, copy after copy: its JPEG stream (judged by libjpeg-turbo
+// against the pixels read) or IMCOMP blocks stay byte for byte, whatever
+// quality is asked; decoding and coding again would drift.
+TEST(Imgsqueeze, CodedImagesKeepTheirDataCopyAfterCopy) {
+    struct Case {
+        const char *option;
+        uint16_t stored_code;
+        bool palette;
+    };
+    for (const Case &c : {Case{"-j50", NQX_RASTER_COMP_JPEG, false}, Case{"-j90", NQX_RASTER_COMP_JPEG, false},
+                          Case{"-j50", NQX_RASTER_COMP_JPEG, true}, Case{"-i", NQX_RASTER_COMP_IMCOMP, true}}) {
+        SCOPED_TRACE(std::string(c.option) + (c.palette ? " with a palette" : ""));
+        TempDir dir;
+        IndexedImage in = smooth(40, 24, c.palette);
+        for (size_t k = 0; k < in.pixels.size(); k++) in.pixels[k] ^= static_cast<uint8_t>((k * 2654435761u) >> 27);
+        nqx_comp_params q50{};
+        q50.jpeg.quality = 50;
+        q50.jpeg.force_baseline = 1;
+        ASSERT_EQ(DFR8setcompress(NQX_RASTER_COMP_JPEG, &q50), 0);
+        ASSERT_TRUE(nqxtest::add_indexed(dir.file("p0.nqx"), in, c.stored_code));
+        const Bytes stored = stored_image_data(dir.file("p0.nqx"));
+        const auto first = nqxtest::read_indexed(dir.file("p0.nqx"));
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_NE(first[0].pixels, in.pixels) << "the coding is lossy";
+        if (c.stored_code == NQX_RASTER_COMP_JPEG) {
+            auto judged = nqxtest::decode_jpeg(stored);
+            ASSERT_TRUE(judged.ok);
+            EXPECT_EQ(judged.pixels, first[0].pixels);
+        }
+        for (int pass = 1; pass <= 3; pass++) {
+            SCOPED_TRACE(pass);
+            const std::string from = "p" + std::to_string(pass - 1) + ".nqx", to = "p" + std::to_string(pass) + ".nqx";
+            auto r = squeeze(dir, {to, c.option, from});
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(stored_image_data(dir.file(to)), stored);
+            auto now = nqxtest::read_indexed(dir.file(to));
+            ASSERT_EQ(now.size(), 1u);
+            EXPECT_EQ(now[0].pixels, first[0].pixels);
+            EXPECT_EQ(now[0].palette, first[0].palette);
+        }
+    }
+}
+
+}  // namespace

@@ -389,10 +389,15 @@ bool copy_external(const DDRecord &r, int32_t in, int32_t out) {
     return true;
 }
 
+// Whether decoding and re-encoding a compression changes the values.
+bool lossy(int32_t comp_type) { return comp_type == NQX_COMP_JPEG; }
+
 // Compressed copy: the element is created compressed with the input's
 // compression and modeling types and parameters, and its bytes written
-// through it.  An element that cannot be read (no codec for its compression,
-// a stream that does not decode) is passed over; false then.
+// through it; a lossy one, which would change with every decoding and
+// re-encoding, is copied as stored (its header and compressed bytes) instead.
+// An element that cannot be read (no codec for its compression, a stream
+// that does not decode) is passed over; false then.
 bool copy_compressed(const DDRecord &r, int32_t in, int32_t out) {
     int32_t rid = Hstartaccess(in, r.tag, r.ref, NQX_ACCESS_READ);
     if (rid == -1) {
@@ -421,6 +426,15 @@ bool copy_compressed(const DDRecord &r, int32_t in, int32_t out) {
         std::free(data);
         passed_over(r, "its data cannot be decoded");
         return false;
+    }
+    if (lossy(info.comp_type)) {
+        std::free(data);  // read only to know that the stream decodes
+        if (HCcopy(in, r.tag, r.ref, out) == -1) {
+            if (!refused_element()) report("copy_compressed", __LINE__);
+            passed_over(r, "compressed element not created");
+            return false;
+        }
+        return true;
     }
     int32_t wid = HCcreate(out, base_tag(r.tag), r.ref, info.model_type, info.comp_type, &info.comp_params);
     if (wid == -1) {

@@ -23,6 +23,7 @@ struct Record {
     uint16_t ref;
     int32_t length;
     int32_t offset;
+    bool damaged;  // Hinquire failed: the tag, ref, offset and length are the DD's
 };
 
 struct Options {
@@ -249,6 +250,9 @@ void print_vgroup(FileState &f, const Record &r) {
 
 void print_entry(FileState &f, const Options &o, const Record &r) {
     std::printf("\tRef no %6d\t%8d bytes\n", r.ref, r.length);
+    // Details are looked up by tag and ref, which would give those of another
+    // DD (the first of two that name one element) or of nothing readable.
+    if (r.damaged) return;
     if (o.verbose) {
         print_annotation(f, r, true);
         print_annotation(f, r, false);
@@ -331,7 +335,7 @@ void list_file(const char *name, const Options &o, Record *records) {
     int32_t more;
     do {
         Record &r = records[count];
-        Hinquire(aid, nullptr, &r.tag, &r.ref, &r.length, &r.offset, nullptr, nullptr, nullptr);
+        r.damaged = Hinquire(aid, nullptr, &r.tag, &r.ref, &r.length, &r.offset, nullptr, nullptr, nullptr) == -1;
         more = Hnextread(aid, NQX_TAG_WILDCARD, NQX_WILDCARD, NQX_SEEK_CUR);
         count++;
     } while (more != -1 && count < kMaxRecords);

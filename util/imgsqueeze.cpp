@@ -160,6 +160,16 @@ void copy_image_annotation(const char *in, uint16_t old_ref, const char *out, ui
 
 bool jpeg_warned = false;
 
+// An image already coded with the lossy code chosen keeps its coded data:
+// decoding and coding it again would change its pixels with every copy (a
+// JPEG image keeps the quality it was coded with).
+bool keeps_stored(const char *in, uint16_t ref, int32_t code) {
+    if (code != NQX_RASTER_COMP_JPEG && code != NQX_RASTER_COMP_IMCOMP) return false;
+    int32_t stored = DFR8getcompress(in, ref);
+    if (stored == -1) read_failed(in);
+    return stored == code;
+}
+
 // Copies every 8-bit image of one input; a failure other than an
 // annotation's ends the run.
 void copy_images(const char *in, const char *out, int32_t out_id, const Settings &s) {
@@ -195,9 +205,13 @@ void copy_images(const char *in, const char *out, int32_t out_id, const Settings
 
         const uint16_t new_ref = Hnewref(out_id);
         if (new_ref == 0 || DFR8writeref(out, new_ref) == -1) write_failed(out);
-        if (s.code != NQX_RASTER_COMP_NONE && DFR8setcompress(s.code, &s.jpeg) == -1)
-            write_failed(out);
-        if (DFR8addimage(out, image, width, height, s.code) < 0) write_failed(out);
+        if (keeps_stored(in, old_ref, s.code)) {
+            if (DFR8addstored(out, in, old_ref) < 0) write_failed(out);
+        } else {
+            if (s.code != NQX_RASTER_COMP_NONE && DFR8setcompress(s.code, &s.jpeg) == -1)
+                write_failed(out);
+            if (DFR8addimage(out, image, width, height, s.code) < 0) write_failed(out);
+        }
 
         copy_image_annotation(in, old_ref, out, new_ref, true);
         copy_image_annotation(in, old_ref, out, new_ref, false);

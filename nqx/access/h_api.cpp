@@ -75,15 +75,17 @@ bool valid_new_tag(uint16_t tag) {
 }
 
 // The logical length and kind of the element in a slot; false when a special
-// header cannot be read or a plain DD's length is negative (length then is
-// the DD's).
+// header cannot be read, a plain DD's range is not one the element could
+// hold (a negative length, bytes of a DD block), or the DD repeats an
+// earlier DD's element (length then is the DD's).
 bool element_shape(FileRecord &r, size_t slot, int32_t *length, int16_t *kind) {
     const DD &dd = r.dir().dd(slot);
     *length = dd.length;
     *kind = NQX_SPECIAL_NONE;
-    if (!NQX_IS_SPECIAL_TAG(dd.tag)) {
-        if (dd.length >= 0) return true;
-        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);  // no element has a negative length
+    const bool repeated = r.dir().duplicate(slot);
+    if (repeated || !NQX_IS_SPECIAL_TAG(dd.tag)) {
+        if (!repeated && dd.length >= 0 && !r.dir().overlaps_blocks(dd.offset, dd.length)) return true;
+        NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
         return false;
     }
     SpecialHeader h;

@@ -12,16 +12,12 @@ namespace nqx {
 nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
     slots_.clear();
     blocks_.clear();
+    block_ranges_.clear();
     index_.clear();
     free_.clear();
     // Blocks may not overlap one another (nor the magic number): that bounds the
     // slots by the file's size and catches a chain that returns to a block.
-    std::map<int64_t, int64_t> taken;  // start -> end of each block read
-    auto overlaps = [&taken](int64_t start, int64_t end) {
-        auto it = taken.upper_bound(start);
-        if (it != taken.end() && it->first < end) return true;
-        return it != taken.begin() && std::prev(it)->second > start;
-    };
+    auto overlaps = [this](int64_t start, int64_t end) { return overlaps_blocks(start, end - start); };
     int64_t pos = kMagicSize;
     std::vector<uint8_t> buf;
     while (pos != 0) {
@@ -42,7 +38,7 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
             NQX_ERROR(NQX_E_DAMAGED_DIR);
             return NQX_E_DAMAGED_DIR;
         }
-        taken.emplace(pos, pos + block_bytes(ndds));
+        block_ranges_.emplace(pos, pos + block_bytes(ndds));
         buf.resize(static_cast<size_t>(ndds) * kDDSize);
         if (ndds > 0 && file.read_at(pos + kBlockHeaderSize, buf.data(), buf.size()) !=
                             static_cast<ssize_t>(buf.size())) {
@@ -67,7 +63,7 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
             if (s.live.tag == NQX_TAG_NULL) {
                 free_.insert(slot);
             } else {
-                index_add(slot);
+                slots_[slot].duplicate = !index_add(slot);
                 count_ref(s.live, +1);
             }
         }
@@ -82,6 +78,7 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
 void Directory::init_new(int32_t ndds) {
     slots_.clear();
     blocks_.clear();
+    block_ranges_.clear();
     index_.clear();
     free_.clear();
     dirty_slots_.clear();
@@ -120,10 +117,18 @@ int32_t Directory::count(uint16_t tag) const {
     return n;
 }
 
-void Directory::index_add(size_t slot) {
+bool Directory::index_add(size_t slot) {
     const DD &dd = slots_[slot].live;
     // In a damaged file two DDs may name the same element: the first one wins.
-    index_.emplace(dd_key(dd.tag, dd.ref), slot);
+    return index_.emplace(dd_key(dd.tag, dd.ref), slot).second;
+}
+
+bool Directory::overlaps_blocks(int64_t offset, int64_t length) const {
+    if (length <= 0) return false;
+    const int64_t end = offset + length;
+    auto it = block_ranges_.upper_bound(offset);
+    if (it != block_ranges_.end() && it->first < end) return true;
+    return it != block_ranges_.begin() && std::prev(it)->second > offset;
 }
 
 void Directory::index_remove(size_t slot) {
@@ -152,7 +157,10 @@ void Directory::set_live(size_t slot, const DD &dd) {
     } else {
         free_.erase(slot);
     }
-    if (s.live.tag != dd.tag || s.live.ref != dd.ref) s.generation++;
+    if (s.live.tag != dd.tag || s.live.ref != dd.ref) {
+        s.generation++;
+        s.duplicate = false;  // the slot holds another element now
+    }
     s.live = dd;
     if (dd.tag != NQX_TAG_NULL) {
         index_add(slot);
@@ -201,6 +209,7 @@ void Directory::add_block(int32_t offset, int32_t ndds) {
         blocks_.back().link_dirty = true;
     }
     blocks_.push_back(b);
+    block_ranges_.emplace(offset, offset + block_bytes(ndds));
     unwritten_blocks_.push_back(blocks_.size() - 1);
     for (int32_t i = 0; i < ndds; i++) {
         Slot s;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -55,6 +56,12 @@ public:
 
     size_t slot_count() const { return slots_.size(); }
     const DD &dd(size_t slot) const { return slots_[slot].live; }
+    // A DD read from the file that names an element an earlier DD already
+    // names: damage, since its bytes cannot be told from the first one's.
+    bool duplicate(size_t slot) const { return slots_[slot].duplicate; }
+    // True when [offset, offset + length) shares a byte with a DD block: such
+    // data would change whenever the directory is written.
+    bool overlaps_blocks(int64_t offset, int64_t length) const;
     // Changes whenever the slot starts holding another element or changes its
     // storage form; accesses reopen their storage then.
     uint32_t generation(size_t slot) const { return slots_[slot].generation; }
@@ -126,6 +133,7 @@ private:
         uint32_t generation = 0;
         size_t block = 0;
         bool dirty = false;
+        bool duplicate = false;  // see duplicate()
         uint64_t seq = 0;  // commit order of its pending write
     };
     struct Block {
@@ -137,7 +145,8 @@ private:
         bool link_dirty = false;
     };
 
-    void index_add(size_t slot);
+    // False when another slot already holds the slot's element.
+    bool index_add(size_t slot);
     void index_remove(size_t slot);
     void count_ref(const DD &dd, int delta);
     void mark_dirty(size_t slot);
@@ -148,6 +157,7 @@ private:
 
     std::vector<Slot> slots_;
     std::vector<Block> blocks_;
+    std::map<int64_t, int64_t> block_ranges_;  // start -> end of each DD block
     std::unordered_map<uint32_t, size_t> index_;
     std::set<size_t> free_;
     std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);

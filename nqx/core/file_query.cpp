@@ -44,6 +44,12 @@ int64_t access_place(int32_t access_id) {
     return a == nullptr ? -1 : static_cast<int64_t>(a->slot);
 }
 
+bool repeats_earlier_dd(int32_t file_id, int64_t place) {
+    FileRecord *r = file_from_id(file_id);
+    return r != nullptr && place >= 0 && static_cast<size_t>(place) < r->dir().slot_count() &&
+           r->dir().duplicate(static_cast<size_t>(place));
+}
+
 int32_t start_read_from(int32_t file_id, uint16_t tag, uint16_t ref, int64_t place) {
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;

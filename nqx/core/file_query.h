@@ -41,6 +41,9 @@ bool ref_in_use(int32_t file_id, uint16_t ref);
 // Places stay while the file is open and across a reopen (the order is the
 // file's), so a walk that spans calls keeps one and continues from it.
 int64_t access_place(int32_t access_id);
+// True when the DD at `place` names an element that an earlier DD names: a
+// damaged entry, whose look-ups by tag and ref would give the earlier one.
+bool repeats_earlier_dd(int32_t file_id, int64_t place);
 // Hstartread searching from `place` on: a read access on the first element
 // there that matches tag and ref (0: any).  -1 when none does, with nothing
 // pushed (the end of a walk is its caller's to report); -1 and the code

@@ -198,7 +198,8 @@ bool FileRecord::range_ok(int32_t offset, int32_t length) const {
     // An empty element holds no bytes: where it points does not matter (it may
     // point past the end when the space reserved after it was never written).
     if (length == 0) return offset >= 0;
-    return offset >= 0 && length >= 0 && int64_t{offset} + length <= std::max(disk_size_, eof_);
+    return offset >= 0 && length >= 0 && int64_t{offset} + length <= std::max(disk_size_, eof_) &&
+           !dir_.overlaps_blocks(offset, length);
 }
 
 size_t FileRecord::version_slot() const {

@@ -121,7 +121,8 @@ public:
     bool write_at(int64_t offset, const void *data, size_t n);
     // Extends the file with zeros to at least `end` bytes.
     bool ensure_size(int64_t end);
-    // True when [offset, offset + length) is a sane range inside the file.
+    // True when [offset, offset + length) is a sane range inside the file,
+    // clear of the DD blocks.
     bool range_ok(int32_t offset, int32_t length) const;
 
     // Writes the DDs committed since the last flush; 0 or NQX_E_WRITE.

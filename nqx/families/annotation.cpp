@@ -298,6 +298,12 @@ uint16_t next_file_annotation(int32_t fid, FileState &s, Kind kind, int32_t is_f
     bool found = aid != -1;
     for (size_t i = 0; found && i < s.passed[kind]; i++)
         found = Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR) == 0;
+    // A later DD of an annotation already named is damage, not another one:
+    // its reader would read the earlier one's text again.
+    while (found && repeats_earlier_dd(fid, access_place(aid))) {
+        s.passed[kind]++;
+        found = Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR) == 0;
+    }
     // The ref comes also from a damaged element: its reader reports the damage.
     if (found) Hinquire(aid, nullptr, nullptr, &ref, nullptr, nullptr, nullptr, nullptr, nullptr);
     found = found && ref != 0;

@@ -119,8 +119,11 @@ bool next_group(int32_t fid, const Walk &w, uint16_t *ref) {
     if (w.last_ref != 0) {
         int32_t aid = Hstartread(fid, NQX_TAG_SD_GROUP, w.last_ref);
         if (aid != -1) {
-            bool found = Hnextread(aid, NQX_TAG_SD_GROUP, NQX_WILDCARD, NQX_SEEK_CUR) == 0 &&
-                         Hinquire(aid, nullptr, nullptr, ref, nullptr, nullptr, nullptr, nullptr, nullptr) == 0;
+            // Damaged entries (a later DD of a group already named among them)
+            // are passed over, as group_refs passes over them.
+            bool found = false;
+            while (!found && Hnextread(aid, NQX_TAG_SD_GROUP, NQX_WILDCARD, NQX_SEEK_CUR) == 0)
+                found = Hinquire(aid, nullptr, nullptr, ref, nullptr, nullptr, nullptr, nullptr, nullptr) == 0;
             Hendaccess(aid);
             return found;
         }

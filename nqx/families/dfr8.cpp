@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error_stack.h"
 #include "core/file_query.h"
@@ -48,6 +49,8 @@ State &state() {
 }
 
 int32_t fail_if(nqx_error_t e) { return e == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL; }
+
+bool is_jpeg_code(const raster::Image &im) { return im.comp_tag != raster::kCompTagImcomp; }
 
 bool valid_code(int32_t code) {
     return code == NQX_RASTER_COMP_NONE || code == NQX_RASTER_COMP_RLE ||
@@ -223,6 +226,58 @@ int32_t DFR8restart(void) {
     ApiScope scope;
     state().walks.restart();
     return NQX_SUCCEED;
+}
+
+int32_t DFR8getcompress(const char *filename, uint16_t ref) {
+    ApiScope scope;
+    named::Call f(filename, named::Mode::kRead);
+    if (!f.ok()) return -1;
+    raster::Image im;
+    if (raster::read_image(f.id(), ref, &im) != NQX_E_NONE) return -1;
+    if (!raster::is_8bit_image(im)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);
+        return -1;
+    }
+    return raster::raster_code(f.id(), im);
+}
+
+int32_t DFR8addstored(const char *to, const char *from, uint16_t ref) {
+    ApiScope scope;
+    raster::Image im;
+    std::vector<uint8_t> coded, pixels;
+    Palette palette{};
+    {
+        named::Call in(from, named::Mode::kRead);
+        if (!in.ok() || raster::read_image(in.id(), ref, &im) != NQX_E_NONE) return -1;
+        if (!raster::is_8bit_image(im)) {
+            NQX_ERROR(NQX_E_BAD_ARGS);
+            return -1;
+        }
+        int32_t code = raster::raster_code(in.id(), im);
+        if (code != NQX_RASTER_COMP_JPEG && code != NQX_RASTER_COMP_IMCOMP) {
+            if (code != -1) NQX_ERROR(NQX_E_BAD_ARGS);
+            return -1;
+        }
+        // Decoded once to know that the data are sound, never coded again.
+        pixels.resize(static_cast<size_t>(im.bytes()));
+        if (raster::read_coded(in.id(), im, &coded) != NQX_E_NONE ||
+            raster::read_pixels(in.id(), im, pixels.data()) != NQX_E_NONE ||
+            (im.has_palette && raster::read_palette(in.id(), im, palette.data()) != NQX_E_NONE))
+            return -1;
+    }
+    named::Call f(to, named::Mode::kAppend);
+    if (!f.ok()) return -1;
+    raster::NewImage ni;
+    ni.width = im.width;
+    ni.height = im.height;
+    ni.compression = is_jpeg_code(im) ? NQX_RASTER_COMP_JPEG : NQX_RASTER_COMP_IMCOMP;
+    ni.coded = &coded;
+    ni.palette = im.has_palette ? palette.data() : nullptr;
+    ni.ref = take_write_ref(to, f);
+    uint16_t new_ref = 0;
+    nqx_error_t e = raster::write_image(f.id(), ni, &new_ref);
+    if (e == NQX_E_NONE) state().last_ref = new_ref;
+    return fail_if(e);
 }
 
 int32_t DFR8nimages(const char *filename) {

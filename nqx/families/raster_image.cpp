@@ -218,12 +218,37 @@ nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out) {
         return NQX_E_NONE;
     }
     std::vector<uint8_t> data;
+    nqx_error_t e = read_coded(fid, im, &data);
+    if (e != NQX_E_NONE) return e;
+    if (im.comp_tag == kCompTagImcomp)
+        return imcomp::decode(data.data(), data.size(), im.width, im.height, out) ? NQX_E_NONE : damaged();
+    return jpeg_image::decode(data.data(), data.size(), im.width, im.height, im.ncomp, out);
+}
+
+int32_t raster_code(int32_t fid, const Image &im) {
+    if (im.comp_tag == kCompTagImcomp) return NQX_RASTER_COMP_IMCOMP;
+    if (is_jpeg_tag(im.comp_tag)) return NQX_RASTER_COMP_JPEG;
+    int32_t aid = Hstartread(fid, NQX_TAG_RASTER_IMAGE, im.data_ref);
+    if (aid == -1) return -1;
+    int16_t special = 0;
+    bool ok = Hinquire(aid, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &special) == NQX_SUCCEED;
+    if (Hendaccess(aid) != NQX_SUCCEED || !ok) return -1;
+    return special == NQX_SPECIAL_COMPRESSED ? NQX_RASTER_COMP_RLE : NQX_RASTER_COMP_NONE;
+}
+
+nqx_error_t read_coded(int32_t fid, const Image &im, std::vector<uint8_t> *out) {
+    const uint16_t ref = im.data_ref;
+    std::vector<uint8_t> &data = *out;
+    data.clear();
     if (im.comp_tag == kCompTagImcomp) {
         if (Hlength(fid, NQX_TAG_RASTER_IMAGE, ref) != imcomp::encoded_size(im.width, im.height))
             return damaged();
         if (!read_whole(fid, NQX_TAG_RASTER_IMAGE, ref, &data)) return last_error(NQX_E_READ);
-        if (!imcomp::decode(data.data(), data.size(), im.width, im.height, out)) return damaged();
         return NQX_E_NONE;
+    }
+    if (!is_jpeg_tag(im.comp_tag)) {
+        NQX_ERROR(NQX_E_BAD_ARGS);  // plain and run-length data have no coded form to copy
+        return NQX_E_BAD_ARGS;
     }
     // JPEG: the older form keeps the leading bytes of the stream in its
     // header element.
@@ -234,7 +259,7 @@ nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out) {
     if (!read_whole(fid, NQX_TAG_RASTER_IMAGE, ref, &rest)) return last_error(NQX_E_DAMAGED_ELEMENT);
     if (data.empty()) data.swap(rest);
     else data.insert(data.end(), rest.begin(), rest.end());
-    return jpeg_image::decode(data.data(), data.size(), im.width, im.height, im.ncomp, out);
+    return NQX_E_NONE;
 }
 
 nqx_error_t read_palette(int32_t fid, const Image &im, uint8_t *out) {
@@ -268,14 +293,16 @@ int64_t group_place(int32_t fid, uint16_t ref) {
 void for_each_group(int32_t fid, const std::function<void(uint16_t)> &f) {
     int32_t aid = start_read_from(fid, NQX_TAG_RASTER_GROUP, NQX_WILDCARD, 0);
     if (aid == -1) return;
-    do f(ref_of(aid));
-    while (next_of_tag(aid, NQX_TAG_RASTER_GROUP));
+    do {
+        // A later DD of a group already named is damage, not another image.
+        if (!repeats_earlier_dd(fid, access_place(aid))) f(ref_of(aid));
+    } while (next_of_tag(aid, NQX_TAG_RASTER_GROUP));
     Hendaccess(aid);
 }
 
 nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     const int32_t vsize = value_size(in.number_type);
-    if (in.pixels == nullptr || in.width < 1 || in.height < 1 || in.ncomp < 1 ||
+    if ((in.pixels == nullptr && in.coded == nullptr) || in.width < 1 || in.height < 1 || in.ncomp < 1 ||
         in.ncomp > kMaxComponents || vsize == 0) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return NQX_E_BAD_ARGS;
@@ -299,7 +326,19 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
         to_machine_order(swapped.data(), bytes, vsize);  // the same swap makes it big-endian
         data = swapped.data();
     }
-    switch (in.compression) {
+    switch (in.coded != nullptr ? -1 : in.compression) {
+    case -1:  // coded already: written as given
+        if ((in.compression != NQX_RASTER_COMP_JPEG && in.compression != NQX_RASTER_COMP_IMCOMP) ||
+            vsize != 1 || (in.compression == NQX_RASTER_COMP_IMCOMP && in.ncomp != 1) ||
+            (in.compression == NQX_RASTER_COMP_JPEG && in.ncomp != 1 && in.ncomp != 3)) {
+            NQX_ERROR(NQX_E_BAD_ARGS);
+            return NQX_E_BAD_ARGS;
+        }
+        coded = *in.coded;
+        comp_tag = in.compression == NQX_RASTER_COMP_IMCOMP ? kCompTagImcomp
+                   : in.ncomp == 3                          ? NQX_TAG_JPEG_COLOR
+                                                            : NQX_TAG_JPEG_GREY;
+        break;
     case NQX_RASTER_COMP_NONE:
     case NQX_RASTER_COMP_RLE: break;
     case NQX_RASTER_COMP_IMCOMP:

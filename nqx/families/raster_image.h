@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "nqx.h"
 #include "nqx_records.h"
@@ -57,6 +58,13 @@ nqx_error_t read_image(int32_t fid, uint16_t ref, Image *out);
 nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out);
 // The image's 768-byte palette.
 nqx_error_t read_palette(int32_t fid, const Image &im, uint8_t *out);
+// How the image's data are stored: an NQX_RASTER_COMP_* code, or -1 (the
+// error pushed) when its data element cannot be inquired.
+int32_t raster_code(int32_t fid, const Image &im);
+// The coded data of a JPEG or IMCOMP image as stored (a JPEG stream whole,
+// its older split form joined), never decoded; NQX_E_BAD_ARGS for an image
+// of another code.
+nqx_error_t read_coded(int32_t fid, const Image &im, std::vector<uint8_t> *out);
 
 // Where a raster image group stands in directory order (see access_place).
 constexpr int64_t kNoPlace = -1;
@@ -81,6 +89,9 @@ struct NewImage {
     bool force_baseline = true;
     const uint8_t *palette = nullptr;  // 768 bytes, or none
     uint16_t ref = 0;                  // 0: a new ref
+    // Data already coded with `compression` (JPEG or IMCOMP, from read_coded),
+    // written as they are instead of coding `pixels`, which are not read.
+    const std::vector<uint8_t> *coded = nullptr;
 };
 
 // Writes a whole image: 106, the JPEG header element, 300, 303, the palette

@@ -1,6 +1,7 @@
 #include "families/raster_walk.h"
 
 #include "core/error_stack.h"
+#include "core/file_query.h"
 
 namespace nqx::raster {
 
@@ -31,6 +32,12 @@ nqx_error_t Walks::announce(const named::Call &f, Walk &w) {
             return NQX_E_NO_MORE;
         }
         w.next = place + 1;
+        // A later DD naming a group an earlier one names is damage: its
+        // look-ups would give the first one's image again.
+        if (repeats_earlier_dd(fid, place)) {
+            NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
+            return NQX_E_DAMAGED_ELEMENT;
+        }
         Image im;
         nqx_error_t e = image(f, ref, &im);
         if (e != NQX_E_NONE) return e;

@@ -400,3 +400,66 @@ extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
     }
     return open_created_special(*r, file_id, slot, h.length);
 }
+
+extern "C" int32_t HCcopy(int32_t from_id, uint16_t tag, uint16_t ref, int32_t to_id) {
+    ApiScope scope;
+    FileRecord *src = file_from_id(from_id);
+    if (src == nullptr) return -1;
+    FileRecord *dst = special_create_file(to_id, tag, ref, true);
+    if (dst == nullptr) return -1;
+    const uint16_t base = NQX_BASE_TAG(tag);
+    size_t from = src->dir().find(tag, ref);
+    if (from == kNoSlot) {
+        NQX_ERROR(NQX_E_NOT_FOUND);
+        return -1;
+    }
+    if (!NQX_IS_SPECIAL_TAG(src->dir().dd(from).tag)) {
+        NQX_ERROR(NQX_E_NOT_SPECIAL);
+        return -1;
+    }
+    SpecialHeader sh;
+    if (read_special_header(*src, from, &sh) != NQX_E_NONE) return -1;
+    if (sh.kind != NQX_SPECIAL_COMPRESSED) {
+        NQX_ERROR(NQX_E_NOT_SPECIAL);
+        return -1;
+    }
+    compressed::Header h;
+    if (!compressed::decode(sh, &h)) {
+        damaged_header();
+        return -1;
+    }
+    if (dst->dir().find(base, ref) != kNoSlot) {
+        NQX_ERROR(NQX_E_EXISTS);
+        return -1;
+    }
+    std::vector<uint8_t> stream;
+    if (h.data_ref != 0) {
+        size_t s = src->dir().find(NQX_TAG_SPECIAL_DATA, h.data_ref);
+        if (s == kNoSlot || NQX_IS_SPECIAL_TAG(src->dir().dd(s).tag)) {
+            damaged_header();
+            return -1;
+        }
+        nqx_error_t e;
+        auto data = open_plain(*src, s, 0, &e);  // checks the range against the file
+        if (!data) return -1;
+        stream.resize(static_cast<size_t>(data->length()));
+        if (data->read(0, data->length(), stream.data()) != data->length()) return -1;
+    }
+    // The stream first, then the header that points at it; a failure takes
+    // back what was made.
+    size_t slot = new_special_slot(*dst, base, ref);
+    if (slot == kNoSlot) return -1;
+    size_t stream_slot = kNoSlot;
+    auto undo = [&] {
+        if (stream_slot != kNoSlot) dst->dir().set(stream_slot, DD{});
+        dst->dir().set(slot, DD{});
+        return -1;
+    };
+    if (h.data_ref != 0) {
+        h.data_ref = dst->put_special_data(stream);
+        if (h.data_ref == 0) return undo();
+        stream_slot = dst->dir().find(NQX_TAG_SPECIAL_DATA, h.data_ref);
+    }
+    if (commit_special_header(*dst, slot, compressed::encode(h)) != NQX_E_NONE) return undo();
+    return dst->flush_directory() == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
+}

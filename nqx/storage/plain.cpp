@@ -148,7 +148,7 @@ private:
 std::unique_ptr<Storage> open_plain(FileRecord &record, size_t slot, int32_t declared_length,
                                     nqx_error_t *error) {
     const DD &dd = record.dir().dd(slot);
-    if (!record.range_ok(dd.offset, dd.length)) {
+    if (record.dir().duplicate(slot) || !record.range_ok(dd.offset, dd.length)) {
         NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
         *error = NQX_E_DAMAGED_ELEMENT;
         return nullptr;

@@ -11,7 +11,7 @@ namespace nqx {
 
 nqx_error_t read_special_header(FileRecord &record, size_t slot, SpecialHeader *header) {
     const DD &dd = record.dir().dd(slot);
-    if (!record.range_ok(dd.offset, dd.length) || dd.length < kSpecialPrefixSize ||
+    if (record.dir().duplicate(slot) || !record.range_ok(dd.offset, dd.length) || dd.length < kSpecialPrefixSize ||
         dd.length > kMaxSpecialHeader) {
         NQX_ERROR(NQX_E_DAMAGED_ELEMENT);
         return NQX_E_DAMAGED_ELEMENT;

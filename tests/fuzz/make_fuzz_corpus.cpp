@@ -1,7 +1,8 @@
 // Writes the starting corpus files of the fuzz targets objects and special through the
 // library, and damaged copies of some of them (patched at offsets the library
 // reports): make_fuzz_corpus <directory>; the files land in
-// <directory>/objects, <directory>/rasters and <directory>/special.
+// <directory>/objects, <directory>/rasters, <directory>/special,
+// <directory>/datasets and (damaged directories) <directory>/open_walk.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -278,6 +279,26 @@ bool datasets() {
     return true;
 }
 
+// Two directories a sound file never has: a second DD of 702/2 over the
+// bytes 720/6 shares, and a DD over the DDs of the first block.
+bool directory_damage() {
+    const std::string path = path_of("open_walk", "damaged_duplicate_dd.nqx");
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 8);
+    if (fid == -1) return fail("create directory damage");
+    std::vector<uint8_t> data = pattern(40);
+    if (Hputelement(fid, NQX_TAG_SD_DATA, 2, data.data(), 40) != 40 ||
+        Hputelement(fid, NQX_TAG_SD_DATA, 3, data.data() + 10, 30) != 30 ||
+        Hdupdd(fid, 720, 6, NQX_TAG_SD_DATA, 3) != 0 || Hclose(fid) != 0)
+        return fail("directory damage");
+    std::vector<uint8_t> b = load(path);
+    const size_t first_dd = 4 + 6;
+    std::vector<uint8_t> inside = b;
+    put_be16(b, first_dd + 12 * 2 + 2, 2);  // DD 2, 702/3, becomes a second 702/2
+    put_be32(inside, first_dd + 12 * 2 + 4, static_cast<uint32_t>(first_dd));  // 702/3 over DD 0
+    return (save(path, b) && save(path_of("open_walk", "damaged_dd_in_block.nqx"), inside)) ||
+           fail("directory damage");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -290,6 +311,7 @@ int main(int argc, char **argv) {
     mkdir((g_dir + "/special").c_str(), 0755);
     mkdir((g_dir + "/rasters").c_str(), 0755);
     mkdir((g_dir + "/datasets").c_str(), 0755);
-    bool ok = annotations() && groups_and_vsets() && specials() && rasters() && datasets();
+    mkdir((g_dir + "/open_walk").c_str(), 0755);
+    bool ok = annotations() && groups_and_vsets() && specials() && rasters() && datasets() && directory_damage();
     return ok ? 0 : 1;
 }

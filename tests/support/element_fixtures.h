@@ -102,6 +102,48 @@ inline std::vector<uint8_t> raw_directory(const std::vector<std::vector<RawDD>> 
 // Position on disk of DD number i of the first block (a file made with Hopen).
 inline size_t first_block_dd(size_t i) { return 4 + 6 + 12 * i; }
 
+// The DDs of a file, read straight from its bytes along the chain of blocks.
+inline std::vector<RawDD> raw_dds(const std::vector<uint8_t> &f) {
+    std::vector<RawDD> out;
+    for (size_t at = 4; at != 0 && at + 6 <= f.size();) {
+        size_t n = get_be16(f, at);
+        for (size_t i = 0; i < n && at + 6 + 12 * (i + 1) <= f.size(); i++) {
+            size_t p = at + 6 + 12 * i;
+            out.push_back({get_be16(f, p), get_be16(f, p + 2), static_cast<int32_t>(get_be32(f, p + 4)),
+                           static_cast<int32_t>(get_be32(f, p + 8))});
+        }
+        at = get_be32(f, at + 2);
+    }
+    return out;
+}
+
+// A compressed element as the file stores it, read from the file's bytes: the
+// 40-byte header without its stream ref (its last two bytes), and the bytes
+// of the stream element.  Both empty when the file has no such element.
+struct StoredCompressed {
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> stream;
+};
+inline StoredCompressed stored_compressed(const std::string &path, uint16_t tag, uint16_t ref) {
+    const std::vector<uint8_t> f = read_file(path);
+    const auto dds = raw_dds(f);
+    auto bytes_of = [&f](const RawDD &dd) {
+        if (dd.offset < 0 || dd.length < 0 || size_t(dd.offset) + size_t(dd.length) > f.size()) return std::vector<uint8_t>{};
+        return std::vector<uint8_t>(f.begin() + dd.offset, f.begin() + dd.offset + dd.length);
+    };
+    StoredCompressed s;
+    for (const auto &dd : dds) {
+        if (dd.tag != NQX_SPECIAL_TAG(tag) || dd.ref != ref || dd.length != 40) continue;
+        std::vector<uint8_t> header = bytes_of(dd);
+        if (header.size() != 40) continue;
+        uint16_t stream_ref = get_be16(header, 38);
+        s.header.assign(header.begin(), header.begin() + 38);
+        for (const auto &t : dds)
+            if (t.tag == NQX_TAG_SPECIAL_DATA && t.ref == stream_ref) s.stream = bytes_of(t);
+    }
+    return s;
+}
+
 // Every entry of the walk over (tag, ref) with tag and ref wildcards allowed.
 struct WalkEntry {
     uint16_t tag;
