@@ -7,6 +7,7 @@
 
 #include "codecs/imcomp.h"
 #include "codecs/jpeg_image.h"
+#include "core/element_read.h"
 #include "core/error_stack.h"
 #include "core/file_query.h"
 #include "nqx_records.h"
@@ -34,11 +35,15 @@ nqx_error_t last_error(nqx_error_t fallback) {
     return e;
 }
 
+// The code of a failed read of an element that the image's records name: one
+// that is missing makes the image damaged.
+nqx_error_t member_error() {
+    nqx_error_t e = last_error(NQX_E_DAMAGED_ELEMENT);
+    return e == NQX_E_NOT_FOUND ? damaged() : e;
+}
+
 bool read_whole(int32_t fid, uint16_t tag, uint16_t ref, std::vector<uint8_t> *out) {
-    int32_t n = Hlength(fid, tag, ref);
-    if (n < 0) return false;
-    out->resize(static_cast<size_t>(n));
-    return n == 0 || Hgetelement(fid, tag, ref, out->data()) == n;
+    return read_element_bytes(fid, tag, ref, kMaxLength, out) == NQX_E_NONE;
 }
 
 // Stored values of multi-byte types are big-endian unless recorded otherwise.
@@ -198,7 +203,7 @@ nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out) {
     const uint16_t ref = im.data_ref;
     if (im.comp_tag == kCompTagNone) {
         int32_t aid = Hstartread(fid, NQX_TAG_RASTER_IMAGE, ref);
-        if (aid == -1) return last_error(NQX_E_DAMAGED_ELEMENT);
+        if (aid == -1) return member_error();
         int32_t length = -1;
         int16_t special = 0;
         bool ok = Hinquire(aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr,
@@ -210,10 +215,21 @@ nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out) {
             Hendaccess(aid);
             return ok ? damaged() : last_error(NQX_E_DAMAGED_ELEMENT);
         }
-        int32_t got = Hread(aid, static_cast<int32_t>(need), out);
-        bool ended = Hendaccess(aid) == NQX_SUCCEED;
-        if (got != need) return got < 0 ? last_error(NQX_E_READ) : damaged();
-        if (!ended) return last_error(NQX_E_READ);
+        if (special == NQX_SPECIAL_NONE) {
+            int32_t got = Hread(aid, static_cast<int32_t>(need), out);
+            bool ended = Hendaccess(aid) == NQX_SUCCEED;
+            if (got != need) return got < 0 ? last_error(NQX_E_READ) : damaged();
+            if (!ended) return last_error(NQX_E_READ);
+        } else {
+            // A stream can fail part way: it is decoded aside, so that a
+            // failing read leaves the caller's buffer as it was.
+            std::vector<uint8_t> decoded;
+            nqx_error_t e = read_access_bytes(aid, need, &decoded);
+            bool ended = Hendaccess(aid) == NQX_SUCCEED;
+            if (e != NQX_E_NONE) return e;
+            if (!ended) return last_error(NQX_E_READ);
+            std::memcpy(out, decoded.data(), static_cast<size_t>(need));
+        }
         if (!(im.number_type & NQX_NT_NATIVE)) to_machine_order(out, need, im.value_size);
         return NQX_E_NONE;
     }
@@ -228,10 +244,10 @@ nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out) {
     // JPEG: the older form keeps the leading bytes of the stream in its
     // header element.
     if (im.comp_tag == NQX_TAG_JPEG_OLD_COLOR || im.comp_tag == NQX_TAG_JPEG_OLD_GREY) {
-        if (!read_whole(fid, im.comp_tag, im.comp_ref, &data)) return last_error(NQX_E_DAMAGED_ELEMENT);
+        if (!read_whole(fid, im.comp_tag, im.comp_ref, &data)) return member_error();
     }
     std::vector<uint8_t> rest;
-    if (!read_whole(fid, NQX_TAG_RASTER_IMAGE, ref, &rest)) return last_error(NQX_E_DAMAGED_ELEMENT);
+    if (!read_whole(fid, NQX_TAG_RASTER_IMAGE, ref, &rest)) return member_error();
     if (data.empty()) data.swap(rest);
     else data.insert(data.end(), rest.begin(), rest.end());
     return jpeg_image::decode(data.data(), data.size(), im.width, im.height, im.ncomp, out);
