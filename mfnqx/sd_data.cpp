@@ -46,7 +46,7 @@ int16_t kind_of(int32_t aid, int32_t *length) {
 }
 
 // Checks what the data element says of itself against the dataset's records.
-nqx_error_t check_element(Dataset &d, int32_t aid) {
+nqx_error_t check_element(Dataset &d, int32_t aid, bool reading) {
     int32_t length = 0;
     int16_t kind = kind_of(aid, &length);
     if (kind < 0) return last_error(NQX_E_DAMAGED_ELEMENT);
@@ -57,6 +57,9 @@ nqx_error_t check_element(Dataset &d, int32_t aid) {
         std::free(info.cdims);
         if (!same) return NQX_E_DAMAGED_DATASET;
     }
+    // Plain data is made at the dataset's full size, so a shorter element
+    // lost its end; only data that grow as written may be shorter.
+    if (reading && kind == NQX_SPECIAL_NONE && length < d.total_bytes()) return NQX_E_DAMAGED_DATASET;
     d.data_length = length;
     return NQX_E_NONE;
 }
@@ -78,7 +81,7 @@ nqx_error_t open_access(SdFile &f, Dataset &d, bool write) {
         aid = Hstartaccess(f.hfile, NQX_TAG_SD_DATA, d.data_ref, write ? NQX_ACCESS_WRITE : NQX_ACCESS_READ);
         if (aid == -1) return last_error();
     }
-    if (nqx_error_t e = check_element(d, aid)) {
+    if (nqx_error_t e = check_element(d, aid, !write)) {
         Hendaccess(aid);
         return e;
     }
@@ -307,7 +310,7 @@ nqx_error_t adopt(Dataset &d, int32_t aid, bool unwritten) {
     d.access_write = true;
     d.data_exists = true;
     d.created_here = unwritten;
-    if (nqx_error_t e = check_element(d, aid)) {
+    if (nqx_error_t e = check_element(d, aid, false)) {
         Hendaccess(aid);
         d.access = -1;
         return e;

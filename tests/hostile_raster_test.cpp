@@ -25,28 +25,8 @@ constexpr int32_t kHugeLength = 0x7FFFFFFF;
 // Room for the programs and the library, but not for a 2^31 - 1 byte buffer.
 constexpr int64_t kMemoryLimit = int64_t{3} << 29;
 
-// The DD of (tag, ref), either form of the tag, in the raw bytes of a file:
-// its position, or 0 when there is none.
-size_t dd_position(const Bytes &b, uint16_t tag, uint16_t ref) {
-    size_t block = 4;
-    for (int hops = 0; block != 0 && block + 6 <= b.size() && hops < 1000; hops++) {
-        const size_t n = get_be16(b, block);
-        for (size_t i = 0; i < n; i++) {
-            const size_t at = block + 6 + 12 * i;
-            const uint16_t t = get_be16(b, at);
-            if ((t == tag || t == (tag | 0x4000)) && get_be16(b, at + 2) == ref) return at;
-        }
-        block = get_be32(b, block + 2);
-    }
-    return 0;
-}
-
 void set_length(const std::string &path, uint16_t tag, uint16_t ref, int32_t length) {
-    Bytes b = read_file(path);
-    const size_t at = dd_position(b, tag, ref);
-    ASSERT_NE(at, 0u) << tag << "/" << ref;
-    put_be32(b, at + 8, static_cast<uint32_t>(length));
-    write_file(path, b);
+    ASSERT_TRUE(set_dd_length(path, tag, ref, length)) << tag << "/" << ref;
 }
 
 // The ref of the file's only 8-bit or 24-bit image.

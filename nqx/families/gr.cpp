@@ -228,7 +228,7 @@ int32_t GRcreate(int32_t gr_id, const char *name, int32_t ncomp, int32_t number_
         return -1;
     }
     ri.name = name ? name : "";
-    ri.pixels.assign(static_cast<size_t>(ri.shape.bytes()), 0);
+    if (!try_resize(&ri.pixels, static_cast<size_t>(ri.shape.bytes()))) return -1;
     return images().add(std::move(ri));
 }
 

@@ -1,0 +1,125 @@
+// Damaged dataset data: plain data shorter than its dataset is damage for
+// every reader (the missing part is not zeros), longer data stays readable,
+// and a failing read leaves the caller's buffer untouched.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "element_fixtures.h"
+#include "mfnqx.h"
+#include "nqx.h"
+#include "sd_fixtures.h"
+#include "support.h"
+
+using namespace nqxtest;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const std::vector<int32_t> kDims = {6, 7};
+constexpr int32_t kType = NQX_NT_INT16;
+constexpr uint8_t kGuard = 0xEE;
+const int64_t kBytes = 6 * 7 * 2;
+
+// A file with one plain dataset "d" and the ref of its data element.
+uint16_t make_plain(const std::string &path, Bytes *values) {
+    int32_t sd = SDstart(path.c_str(), NQX_SD_CREATE);
+    EXPECT_NE(sd, -1);
+    int32_t sds = SDcreate(sd, "d", kType, 2, kDims.data());
+    EXPECT_NE(sds, -1);
+    *values = sd_pattern(sd_product(kDims), 2, 5);
+    const int32_t start[2] = {0, 0};
+    EXPECT_EQ(SDwritedata(sds, start, nullptr, kDims.data(), values->data()), 0);
+    EXPECT_EQ(SDendaccess(sds), 0);
+    EXPECT_EQ(SDend(sd), 0);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    auto data = walk(fid, NQX_TAG_SD_DATA, NQX_WILDCARD);
+    Hclose(fid);
+    EXPECT_EQ(data.size(), 1u);
+    return data.empty() ? 0 : data[0].ref;
+}
+
+// How the values are read into buf (room for them all): 0 or -1.
+using Reader = std::function<int32_t(const std::string &path, uint8_t *buf)>;
+
+int32_t read_sd(const std::string &path, uint8_t *buf) {
+    int32_t sd = SDstart(path.c_str(), NQX_SD_READ);
+    int32_t sds = SDselect(sd, SDnametoindex(sd, "d"));
+    const int32_t start[2] = {0, 0};
+    int32_t rc = SDreaddata(sds, start, nullptr, kDims.data(), buf);
+    nqx_error_t e = HEvalue(1);
+    SDendaccess(sds);
+    SDend(sd);
+    if (rc != 0) HEpush(e, "read_sd", __FILE__, __LINE__);  // the read's code, for the test
+    return rc;
+}
+
+int32_t read_dfsd(const std::string &path, uint8_t *buf) {
+    DFSDrestart();
+    int32_t rank = 0, dims[2] = {0, 0};
+    if (DFSDgetdims(path.c_str(), &rank, dims, 2) != 0) return -2;
+    return DFSDgetdata(path.c_str(), rank, dims, buf);
+}
+
+struct LengthCase {
+    const char *name;
+    int32_t delta;  // added to the data element's length
+    Reader read;
+};
+
+void PrintTo(const LengthCase &c, std::ostream *os) { *os << c.name; }
+
+class PlainDataLength : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(PlainDataLength, ShorterIsDamageLongerReads) {
+    const LengthCase &c = GetParam();
+    TempDir dir;
+    const std::string f = dir.file("d.nqx");
+    Bytes values;
+    const uint16_t ref = make_plain(f, &values);
+    ASSERT_TRUE(set_dd_length(f, NQX_TAG_SD_DATA, ref, static_cast<int32_t>(kBytes + c.delta)));
+    if (c.delta > 0) {  // room at the end, so that the longer element stays inside the file
+        Bytes b = read_file(f);
+        b.resize(b.size() + static_cast<size_t>(c.delta) + 64, 0);
+        write_file(f, b);
+    }
+    Bytes buf(static_cast<size_t>(kBytes) + 32, kGuard);
+    if (c.delta < 0) {
+        EXPECT_EQ(c.read(f, buf.data()), -1);
+        EXPECT_EQ(HEvalue(1), NQX_E_DAMAGED_DATASET) << HEstring(HEvalue(1));
+        for (size_t i = 0; i < buf.size(); i++) ASSERT_EQ(buf[i], kGuard) << "byte " << i;
+        return;
+    }
+    ASSERT_EQ(c.read(f, buf.data()), 0) << HEstring(HEvalue(1));
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + kBytes), values);
+    for (size_t i = static_cast<size_t>(kBytes); i < buf.size(); i++) ASSERT_EQ(buf[i], kGuard) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, PlainDataLength,
+    ::testing::Values(LengthCase{"sd_short_by_one_value", -2, read_sd},
+                      LengthCase{"sd_short_by_one_byte", -1, read_sd},
+                      LengthCase{"sd_empty", -kBytes, read_sd},
+                      LengthCase{"sd_longer", 4, read_sd},
+                      LengthCase{"dfsd_short_by_one_value", -2, read_dfsd},
+                      LengthCase{"dfsd_short_by_one_byte", -1, read_dfsd},
+                      LengthCase{"dfsd_empty", -kBytes, read_dfsd},
+                      LengthCase{"dfsd_longer", 4, read_dfsd}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PlainDataLength, ChunkprobeReportsShortDataAsAFailure) {
+    TempDir dir;
+    const std::string f = dir.file("d.nqx");
+    Bytes values;
+    const uint16_t ref = make_plain(f, &values);
+    auto good = run_program("chunkprobe", {f, "d"});
+    ASSERT_EQ(good.status, 0) << good.out << good.err;
+    ASSERT_TRUE(set_dd_length(f, NQX_TAG_SD_DATA, ref, static_cast<int32_t>(kBytes - 2)));
+    auto r = run_program("chunkprobe", {f, "d"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
