@@ -385,7 +385,9 @@ nqx_error_t chunk_info(SdFile &f, Dataset &d, bool write, nqx_special_info *info
     if (!d.data_exists) return NQX_E_NOT_CHUNKED;
     if (nqx_error_t e = open_access(f, d, write)) return e;
     int32_t length = 0;
-    if (kind_of(d.access, &length) != NQX_SPECIAL_CHUNKED) return NQX_E_NOT_CHUNKED;
+    const int16_t kind = kind_of(d.access, &length);
+    if (kind < 0) return last_error(NQX_E_READ);  // unknown, not "not chunked"
+    if (kind != NQX_SPECIAL_CHUNKED) return NQX_E_NOT_CHUNKED;
     if (HDget_special_info(d.access, info) != 0) return last_error(NQX_E_DAMAGED_ELEMENT);
     return NQX_E_NONE;
 }
@@ -445,6 +447,7 @@ nqx_error_t get_comp_info(int32_t sds_id, int32_t *type, nqx_comp_params *params
         if (nqx_error_t e = open_access(*t.value.file, d, false)) return e;
         int32_t length = 0;
         int16_t kind = kind_of(d.access, &length);
+        if (kind < 0) return last_error(NQX_E_READ);  // unknown, not "not compressed"
         if (kind == NQX_SPECIAL_COMPRESSED || kind == NQX_SPECIAL_CHUNKED) {
             nqx_special_info info{};
             if (HDget_special_info(d.access, &info) != 0) return last_error(NQX_E_DAMAGED_ELEMENT);

@@ -112,6 +112,10 @@ public:
     // Reads up to n bytes at a file offset: the count (short only at the end
     // of the file), or -1.
     ssize_t read_at(int64_t offset, void *data, size_t n) const { return file_.read_at(offset, data, n); }
+    // Reads exactly n bytes at a file offset: true, or false with the code
+    // pushed: NQX_E_READ when the read fails, NQX_E_DAMAGED_ELEMENT when the
+    // file ends first (a failed read is no damage).
+    bool read_exact(int64_t offset, void *data, size_t n) const;
     // Copies n bytes of this file from `offset` into `out` at out_at inside
     // the kernel; the count copied (see PosixFile::copy_from).
     int64_t copy_out(const PosixFile &out, int64_t offset, int64_t out_at, int64_t n) const {
