@@ -122,4 +122,30 @@ TEST(PlainDataLength, ChunkprobeReportsShortDataAsAFailure) {
     EXPECT_NE(r.status, 0) << r.out << r.err;
 }
 
+// A description (or file attribute) record may be up to 64 MiB long; one
+// whose DD claims that much in a small file is damage found before the
+// memory is taken, so even a reader short of memory fails cleanly.
+TEST(HostileRecordLength, DescriptionClaimingMoreThanTheFileIsDamage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    TempDir dir;
+    const std::string f = dir.file("d.nqx");
+    Bytes values;
+    make_plain(f, &values);
+    int32_t fid = Hopen(f.c_str(), NQX_ACC_READ, 0);
+    auto desc = walk(fid, NQX_TAG_SD_DESC, NQX_WILDCARD);
+    Hclose(fid);
+    ASSERT_EQ(desc.size(), 1u);
+    ASSERT_TRUE(set_dd_length(f, NQX_TAG_SD_DESC, desc[0].ref, 64 << 20));
+    RunOptions o;
+    o.memory_limit = int64_t{40} << 20;  // the program needs far less; the claim far more
+    for (const std::vector<std::string> &args : {std::vector<std::string>{f}, {f, "d"}}) {
+        RunResult r = run_program_with("chunkprobe", args, o);
+        EXPECT_EQ(r.signal, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+    }
+#endif
+}
+
 }  // namespace
