@@ -94,6 +94,13 @@ public:
     // Grows the space allocated last, which ends at `end`, to end at
     // `new_end`; false (error pushed) past the size limit.
     bool extend_allocation(int64_t end, int64_t new_end);
+    // Gives back the space allocated last, [offset, end), when nothing that
+    // reached the disk points at it; false when it is not the last.
+    bool release_allocation(int64_t offset, int64_t end) {
+        if (end != eof_ || offset < 0 || offset > end) return false;
+        eof_ = offset;
+        return true;
+    }
     // The end of the allocated space: it moves whenever anything is allocated.
     int64_t allocated_end() const { return eof_; }
 
