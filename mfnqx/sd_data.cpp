@@ -359,6 +359,22 @@ nqx_error_t set_compress(int32_t sds_id, int32_t type, const nqx_comp_params *pa
                  true);
 }
 
+// Values never written read as 0 in external data too: the external file is
+// made to reach the dataset's end now (the bytes it lacked become a hole of
+// zeros), so that reads before, between and around writes find their bytes.
+// A file someone cuts short later stays damage that reads report.
+nqx_error_t reach_dataset_end(Dataset &d) {
+    const int32_t last = static_cast<int32_t>(d.total_bytes() - 1);
+    uint8_t byte = 0;
+    if (Hseek(d.access, last, NQX_SEEK_SET) != 0) return last_error();
+    if (Hread(d.access, 1, &byte) == 1) return NQX_E_NONE;  // already there: its bytes stay
+    if (HEvalue(1) != NQX_E_EXTERNAL) return last_error(NQX_E_READ);
+    HEclear();  // the answer expected of a file that is missing or shorter
+    byte = 0;
+    if (Hseek(d.access, last, NQX_SEEK_SET) != 0 || Hwrite(d.access, 1, &byte) != 1) return last_error(NQX_E_WRITE);
+    return NQX_E_NONE;
+}
+
 nqx_error_t set_external(int32_t sds_id, const char *path, int32_t offset) {
     auto t = target_of(sds_id);
     if (!t.ok()) return t.error;
@@ -375,9 +391,11 @@ nqx_error_t set_external(int32_t sds_id, const char *path, int32_t offset) {
         return adopt(d, HXcreate(f.hfile, NQX_TAG_SD_DATA, d.data_ref, path, offset, length), false);
     }
     if (nqx_error_t e = clear_unwritten_storage(f, d)) return e;
-    return adopt(d, HXcreate(f.hfile, NQX_TAG_SD_DATA, d.data_ref, path, offset,
-                             static_cast<int32_t>(d.total_bytes())),
-                 false);
+    if (nqx_error_t e = adopt(d, HXcreate(f.hfile, NQX_TAG_SD_DATA, d.data_ref, path, offset,
+                                          static_cast<int32_t>(d.total_bytes())),
+                              false))
+        return e;
+    return reach_dataset_end(d);
 }
 
 // The chunked element's information, or NQX_E_NOT_CHUNKED.

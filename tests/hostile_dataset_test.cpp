@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -147,5 +148,85 @@ TEST(HostileRecordLength, DescriptionClaimingMoreThanTheFileIsDamage) {
     }
 #endif
 }
+
+}  // namespace
+
+// ---- External data: unwritten values read as 0, a file cut short is damage ----
+
+namespace {
+
+struct ExternalCase {
+    const char *name;
+    // Writes some values through sds into `expect` (the values as they must
+    // read back; the rest stays 0).
+    std::function<void(int32_t sds, std::vector<int16_t> &expect)> write;
+};
+
+void PrintTo(const ExternalCase &c, std::ostream *os) { *os << c.name; }
+
+class ExternalData : public ::testing::TestWithParam<ExternalCase> {};
+
+std::vector<int16_t> read_all(int32_t sds, int32_t *rc) {
+    std::vector<int16_t> got(static_cast<size_t>(sd_product(kDims)), -1);
+    const int32_t start[2] = {0, 0};
+    *rc = SDreaddata(sds, start, nullptr, kDims.data(), got.data());
+    return got;
+}
+
+TEST_P(ExternalData, UnwrittenValuesReadAsZero) {
+    const ExternalCase &c = GetParam();
+    TempDir dir;
+    const std::string f = dir.file("d.nqx"), ext = dir.file("d.ext");
+    std::vector<int16_t> expect(static_cast<size_t>(sd_product(kDims)), 0);
+    int32_t sd = SDstart(f.c_str(), NQX_SD_CREATE);
+    int32_t sds = SDcreate(sd, "d", kType, 2, kDims.data());
+    ASSERT_EQ(SDsetexternalfile(sds, ext.c_str(), 16), 0) << HEstring(HEvalue(1));
+    c.write(sds, expect);
+    int32_t rc = -1;
+    EXPECT_EQ(read_all(sds, &rc), expect);
+    EXPECT_EQ(rc, 0) << HEstring(HEvalue(1));
+    ASSERT_EQ(SDendaccess(sds), 0);
+    ASSERT_EQ(SDend(sd), 0);
+
+    // And so it stays in a later run; until someone cuts the file short.
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
+        if (cut) std::filesystem::resize_file(ext, 16 + kBytes - 1);
+        sd = SDstart(f.c_str(), NQX_SD_READ);
+        sds = SDselect(sd, 0);
+        std::vector<int16_t> got = read_all(sds, &rc);
+        if (cut) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(HEvalue(1), NQX_E_EXTERNAL) << HEstring(HEvalue(1));
+        } else {
+            EXPECT_EQ(rc, 0) << HEstring(HEvalue(1));
+            EXPECT_EQ(got, expect);
+        }
+        SDendaccess(sds);
+        SDend(sd);
+    }
+}
+
+void write_slab(int32_t sds, std::vector<int16_t> &expect, std::vector<int32_t> start,
+                std::vector<int32_t> stride, std::vector<int32_t> edge) {
+    std::vector<int16_t> v(static_cast<size_t>(edge[0]) * edge[1]);
+    for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<int16_t>(100 + i);
+    ASSERT_EQ(SDwritedata(sds, start.data(), stride.data(), edge.data(), v.data()), 0) << HEstring(HEvalue(1));
+    size_t k = 0;
+    for (int32_t i = 0; i < edge[0]; i++)
+        for (int32_t j = 0; j < edge[1]; j++) {
+            const int32_t r = start[0] + i * stride[0], col = start[1] + j * stride[1];
+            expect[static_cast<size_t>(r * kDims[1] + col)] = v[k++];
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, ExternalData,
+    ::testing::Values(
+        ExternalCase{"nothing_written", [](int32_t, std::vector<int16_t> &) {}},
+        ExternalCase{"first_row", [](int32_t sds, auto &e) { write_slab(sds, e, {0, 0}, {1, 1}, {1, 7}); }},
+        ExternalCase{"middle_block", [](int32_t sds, auto &e) { write_slab(sds, e, {2, 2}, {1, 1}, {2, 3}); }},
+        ExternalCase{"strided", [](int32_t sds, auto &e) { write_slab(sds, e, {1, 0}, {2, 3}, {3, 3}); }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
