@@ -142,6 +142,19 @@ void cut_stream(const std::string &path) {
     set_length(path, NQX_TAG_SPECIAL_DATA, entries[0].ref, entries[0].length / 2);
 }
 
+// The JPEG stream of the file's image, cut short of its last rows.
+void cut_jpeg(const std::string &path) {
+    const uint16_t ref = image_ref(path);
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+    ASSERT_NE(fid, -1);
+    Bytes b(static_cast<size_t>(Hlength(fid, NQX_TAG_RASTER_IMAGE, ref)));
+    ASSERT_EQ(Hgetelement(fid, NQX_TAG_RASTER_IMAGE, ref, b.data()), static_cast<int32_t>(b.size()));
+    b.resize(b.size() * 9 / 10);
+    ASSERT_EQ(Hputelement(fid, NQX_TAG_RASTER_IMAGE, ref, b.data(), static_cast<int32_t>(b.size())),
+              static_cast<int32_t>(b.size()));
+    ASSERT_EQ(Hclose(fid), 0);
+}
+
 void remove_data(const std::string &path) {
     const uint16_t ref = image_ref(path);
     int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
@@ -210,6 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string &p, uint8_t *b) { return read_gr(p, b, true); }, NQX_E_CODEC},
         FailingRead{"rle_stream_ends_early_gr_part", kRle, cut_stream,
                     [](const std::string &p, uint8_t *b) { return read_gr(p, b, false); }, NQX_E_CODEC},
+        FailingRead{"jpeg_stream_ends_early_dfr8", kJpeg, cut_jpeg, read_dfr8, NQX_E_CODEC},
+        FailingRead{"jpeg_stream_ends_early_gr", kJpeg, cut_jpeg,
+                    [](const std::string &p, uint8_t *b) { return read_gr(p, b, true); }, NQX_E_CODEC},
         FailingRead{"missing_data_dfr8", 0, remove_data, read_dfr8, NQX_E_DAMAGED_ELEMENT},
         FailingRead{"missing_rle_data_dfr8", kRle, remove_data, read_dfr8, NQX_E_DAMAGED_ELEMENT},
         FailingRead{"missing_jpeg_data_dfr8", kJpeg, remove_data, read_dfr8, NQX_E_DAMAGED_ELEMENT},

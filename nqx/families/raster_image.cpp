@@ -250,7 +250,12 @@ nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out) {
     if (!read_whole(fid, NQX_TAG_RASTER_IMAGE, ref, &rest)) return member_error();
     if (data.empty()) data.swap(rest);
     else data.insert(data.end(), rest.begin(), rest.end());
-    return jpeg_image::decode(data.data(), data.size(), im.width, im.height, im.ncomp, out);
+    // Decoded aside, as a stream can fail part way.
+    std::vector<uint8_t> decoded;
+    if (!try_resize(&decoded, static_cast<size_t>(need))) return NQX_E_NO_MEMORY;
+    nqx_error_t e = jpeg_image::decode(data.data(), data.size(), im.width, im.height, im.ncomp, decoded.data());
+    if (e == NQX_E_NONE) std::memcpy(out, decoded.data(), static_cast<size_t>(need));
+    return e;
 }
 
 nqx_error_t read_palette(int32_t fid, const Image &im, uint8_t *out) {
