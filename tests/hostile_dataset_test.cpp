@@ -230,3 +230,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- A chunk the file claims to be large, read short of memory ----------------
+
+namespace {
+
+TEST(HostileChunk, CompactorShortOfMemoryFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    TempDir dir;
+    const std::string f = dir.file("c.nqx");
+    int32_t sd = SDstart(f.c_str(), NQX_SD_CREATE);
+    const int32_t dims[2] = {8192, 8192};
+    int32_t sds = SDcreate(sd, "d", NQX_NT_UINT8, 2, dims);
+    nqx_chunk_def def{};
+    def.chunk_lengths[0] = 8192;  // one chunk of 64 MiB, never written
+    def.chunk_lengths[1] = 8192;
+    ASSERT_EQ(SDsetchunk(sds, &def, NQX_CHUNK), 0) << HEstring(HEvalue(1));
+    ASSERT_EQ(SDendaccess(sds), 0);
+    ASSERT_EQ(SDend(sd), 0);
+    RunOptions o;
+    o.memory_limit = int64_t{40} << 20;
+    o.cwd = dir.path().string();
+    RunResult r = run_program_with("compactor", {"c.nqx", "out.nqx"}, o);
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+    EXPECT_NE(r.status, 0) << r.out << r.err;  // it could not copy the data
+#endif
+}
+
+}  // namespace

@@ -351,9 +351,14 @@ private:
         // The buffer of the chunk that left last is taken again: a fresh one
         // costs a page fault per page.
         bool zeroed = spare_.size() != static_cast<size_t>(h_.chunk_bytes);
-        if (zeroed)
-            c.data.resize(static_cast<size_t>(h_.chunk_bytes));
-        else
+        if (zeroed) {
+            try {
+                c.data.resize(static_cast<size_t>(h_.chunk_bytes));
+            } catch (const std::bad_alloc &) {  // never out of a C call
+                NQX_ERROR(NQX_E_NO_MEMORY);
+                return nullptr;
+            }
+        } else
             c.data = std::move(spare_);
         spare_.clear();
         if (load && !load_chunk(index, c.data, zeroed)) return nullptr;
