@@ -371,7 +371,8 @@ nqx_error_t reach_dataset_end(Dataset &d) {
     if (HEvalue(1) != NQX_E_EXTERNAL) return last_error(NQX_E_READ);
     HEclear();  // the answer expected of a file that is missing or shorter
     byte = 0;
-    if (Hseek(d.access, last, NQX_SEEK_SET) != 0 || Hwrite(d.access, 1, &byte) != 1) return last_error(NQX_E_WRITE);
+    if (Hseek(d.access, last, NQX_SEEK_SET) != 0 || Hwrite(d.access, 1, &byte) != 1)
+        return last_error(NQX_E_WRITE);
     return NQX_E_NONE;
 }
 
