@@ -3,6 +3,9 @@
 // a failing read leaves the caller's buffer untouched, and a record that
 // names a missing element is damage.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +14,7 @@
 
 #include "element_fixtures.h"
 #include "nqx.h"
+#include "nqx_records.h"
 #include "raster_fixtures.h"
 #include "support.h"
 
@@ -233,5 +237,50 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string &p, uint8_t *b) { return read_gr(p, b, true); },
                     NQX_E_DAMAGED_ELEMENT}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Dimensions the image data cannot hold ----------------------------------------
+
+// A 300 record claiming an image of nearly 2^31 bytes over a 303 of a few
+// hundred: reading part of it through GR (which needs the whole image in
+// memory) is damage found before that memory is taken.  Run in a child short
+// of memory, where taking it first would fail.
+TEST(HostileDims, PartOfAnImageLargerThanItsDataIsDamage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    TempDir dir;
+    const std::string f = dir.file("d.nqx");
+    ASSERT_TRUE(add_indexed(f, sample_indexed(), 0));
+    const uint16_t ref = image_ref(f);
+    int32_t fid = Hopen(f.c_str(), NQX_ACC_RDWR, 0);
+    uint8_t b[NQX_IMAGE_DIM_RECORD_SIZE];
+    ASSERT_EQ(Hgetelement(fid, NQX_TAG_IMAGE_DIM, ref, b), NQX_IMAGE_DIM_RECORD_SIZE);
+    nqx_image_dim_record r;
+    nqx_decode_image_dim(b, &r);
+    r.width = 46000;
+    r.height = 46000;  // 2,116,000,000 bytes: under the limit of one element
+    nqx_encode_image_dim(&r, b);
+    ASSERT_EQ(Hputelement(fid, NQX_TAG_IMAGE_DIM, ref, b, sizeof b), static_cast<int32_t>(sizeof b));
+    ASSERT_EQ(Hclose(fid), 0);
+
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(kMemoryLimit);
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+        int32_t id = Hopen(f.c_str(), NQX_ACC_READ, 0);
+        int32_t ri = GRselect(GRstart(id), 0);
+        uint8_t part[100];
+        const int32_t start[2] = {0, 0}, stride[2] = {1, 1}, edge[2] = {10, 10};
+        int32_t rc = GRreadimage(ri, start, stride, edge, part);
+        _exit(rc == -1 && HEvalue(1) == NQX_E_DAMAGED_ELEMENT ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+#endif
+}
 
 }  // namespace

@@ -284,8 +284,7 @@ int32_t GRreadimage(int32_t ri_id, const int32_t start[2], const int32_t stride[
     if (is_whole(im, start, stride, edge))
         return raster::read_pixels(ri->file_id, im, out) == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
     std::vector<uint8_t> whole;
-    if (!try_resize(&whole, static_cast<size_t>(im.bytes()))) return -1;
-    if (raster::read_pixels(ri->file_id, im, whole.data()) != NQX_E_NONE) return -1;
+    if (raster::read_pixels(ri->file_id, im, &whole) != NQX_E_NONE) return -1;
     copy_region(im, start, stride, edge, whole.data(), out, true);
     return NQX_SUCCEED;
 }
