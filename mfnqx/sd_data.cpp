@@ -46,7 +46,7 @@ int16_t kind_of(int32_t aid, int32_t *length) {
 }
 
 // Checks what the data element says of itself against the dataset's records.
-nqx_error_t check_element(Dataset &d, int32_t aid) {
+nqx_error_t check_element(Dataset &d, int32_t aid, bool reading) {
     int32_t length = 0;
     int16_t kind = kind_of(aid, &length);
     if (kind < 0) return last_error(NQX_E_DAMAGED_ELEMENT);
@@ -59,6 +59,9 @@ nqx_error_t check_element(Dataset &d, int32_t aid) {
         if (info.comp_type == NQX_COMP_NBIT && info.comp_params.nbit.value_size != d.value_size) same = false;
         if (!same) return NQX_E_DAMAGED_DATASET;
     }
+    // Plain data is made at the dataset's full size, so a shorter element
+    // lost its end; only data that grow as written may be shorter.
+    if (reading && kind == NQX_SPECIAL_NONE && length < d.total_bytes()) return NQX_E_DAMAGED_DATASET;
     d.data_length = length;
     return NQX_E_NONE;
 }
@@ -80,7 +83,7 @@ nqx_error_t open_access(SdFile &f, Dataset &d, bool write) {
         aid = Hstartaccess(f.hfile, NQX_TAG_SD_DATA, d.data_ref, write ? NQX_ACCESS_WRITE : NQX_ACCESS_READ);
         if (aid == -1) return last_error();
     }
-    if (nqx_error_t e = check_element(d, aid)) {
+    if (nqx_error_t e = check_element(d, aid, !write)) {
         Hendaccess(aid);
         return e;
     }
@@ -311,7 +314,7 @@ nqx_error_t adopt(Dataset &d, int32_t aid, bool unwritten) {
     d.access_write = true;
     d.data_exists = true;
     d.created_here = unwritten;
-    if (nqx_error_t e = check_element(d, aid)) {
+    if (nqx_error_t e = check_element(d, aid, false)) {
         Hendaccess(aid);
         d.access = -1;
         return e;
@@ -360,6 +363,23 @@ nqx_error_t set_compress(int32_t sds_id, int32_t type, const nqx_comp_params *pa
                  true);
 }
 
+// Values never written read as 0 in external data too: the external file is
+// made to reach the dataset's end now (the bytes it lacked become a hole of
+// zeros), so that reads before, between and around writes find their bytes.
+// A file someone cuts short later stays damage that reads report.
+nqx_error_t reach_dataset_end(Dataset &d) {
+    const int32_t last = static_cast<int32_t>(d.total_bytes() - 1);
+    uint8_t byte = 0;
+    if (Hseek(d.access, last, NQX_SEEK_SET) != 0) return last_error();
+    if (Hread(d.access, 1, &byte) == 1) return NQX_E_NONE;  // already there: its bytes stay
+    if (HEvalue(1) != NQX_E_EXTERNAL) return last_error(NQX_E_READ);
+    HEclear();  // the answer expected of a file that is missing or shorter
+    byte = 0;
+    if (Hseek(d.access, last, NQX_SEEK_SET) != 0 || Hwrite(d.access, 1, &byte) != 1)
+        return last_error(NQX_E_WRITE);
+    return NQX_E_NONE;
+}
+
 nqx_error_t set_external(int32_t sds_id, const char *path, int32_t offset) {
     auto t = target_of(sds_id);
     if (!t.ok()) return t.error;
@@ -376,9 +396,11 @@ nqx_error_t set_external(int32_t sds_id, const char *path, int32_t offset) {
         return adopt(d, HXcreate(f.hfile, NQX_TAG_SD_DATA, d.data_ref, path, offset, length), false);
     }
     if (nqx_error_t e = clear_unwritten_storage(f, d)) return e;
-    return adopt(d, HXcreate(f.hfile, NQX_TAG_SD_DATA, d.data_ref, path, offset,
-                             static_cast<int32_t>(d.total_bytes())),
-                 false);
+    if (nqx_error_t e = adopt(d, HXcreate(f.hfile, NQX_TAG_SD_DATA, d.data_ref, path, offset,
+                                          static_cast<int32_t>(d.total_bytes())),
+                              false))
+        return e;
+    return reach_dataset_end(d);
 }
 
 // The chunked element's information, or NQX_E_NOT_CHUNKED.
@@ -386,7 +408,9 @@ nqx_error_t chunk_info(SdFile &f, Dataset &d, bool write, nqx_special_info *info
     if (!d.data_exists) return NQX_E_NOT_CHUNKED;
     if (nqx_error_t e = open_access(f, d, write)) return e;
     int32_t length = 0;
-    if (kind_of(d.access, &length) != NQX_SPECIAL_CHUNKED) return NQX_E_NOT_CHUNKED;
+    const int16_t kind = kind_of(d.access, &length);
+    if (kind < 0) return last_error(NQX_E_READ);  // unknown, not "not chunked"
+    if (kind != NQX_SPECIAL_CHUNKED) return NQX_E_NOT_CHUNKED;
     if (HDget_special_info(d.access, info) != 0) return last_error(NQX_E_DAMAGED_ELEMENT);
     return NQX_E_NONE;
 }
@@ -446,6 +470,7 @@ nqx_error_t get_comp_info(int32_t sds_id, int32_t *type, nqx_comp_params *params
         if (nqx_error_t e = open_access(*t.value.file, d, false)) return e;
         int32_t length = 0;
         int16_t kind = kind_of(d.access, &length);
+        if (kind < 0) return last_error(NQX_E_READ);  // unknown, not "not compressed"
         if (kind == NQX_SPECIAL_COMPRESSED || kind == NQX_SPECIAL_CHUNKED) {
             nqx_special_info info{};
             if (HDget_special_info(d.access, &info) != 0) return last_error(NQX_E_DAMAGED_ELEMENT);

@@ -2,6 +2,7 @@
 // description) and the file attribute record.  Every record read is checked
 // whole before any of it is used: a damaged one makes its dataset fail with
 // NQX_E_DAMAGED_DATASET and touches nothing else.
+#include <algorithm>
 #include <vector>
 
 #include "sd_internal.h"
@@ -9,14 +10,29 @@
 namespace mfnqx {
 namespace {
 
+constexpr int32_t kRecordPiece = 1 << 20;
+
 // The bytes of a whole element of at most max bytes; a missing, oversized or
-// unreadable one is damage of the dataset.
+// short one is damage of the dataset, a read that failed is that failure.
 Result<std::vector<uint8_t>> read_record(int32_t hfile, uint16_t tag, uint16_t ref, int32_t max) {
+    using R = Result<std::vector<uint8_t>>;
     int32_t len = Hlength(hfile, tag, ref);
-    if (len < 0 || len > max) return Result<std::vector<uint8_t>>::fail(NQX_E_DAMAGED_DATASET);
-    std::vector<uint8_t> bytes(static_cast<size_t>(len));
-    if (len > 0 && Hgetelement(hfile, tag, ref, bytes.data()) != len)
-        return Result<std::vector<uint8_t>>::fail(NQX_E_DAMAGED_DATASET);
+    if (len < 0 || len > max) return R::fail(NQX_E_DAMAGED_DATASET);
+    int32_t aid = Hstartread(hfile, tag, ref);
+    if (aid == -1) return R::fail(HEvalue(1) == NQX_E_READ ? NQX_E_READ : NQX_E_DAMAGED_DATASET);
+    // Read in pieces, so that memory follows the bytes the element really
+    // gives, not the length it claims: its first read fails when it does
+    // not lie inside the file.
+    std::vector<uint8_t> bytes;
+    nqx_error_t code = NQX_E_NONE;
+    while (code == NQX_E_NONE && bytes.size() < static_cast<size_t>(len)) {
+        const size_t at = bytes.size();
+        const int32_t piece = std::min<int32_t>(kRecordPiece, len - static_cast<int32_t>(at));
+        bytes.resize(at + static_cast<size_t>(piece));
+        if (Hread(aid, piece, bytes.data() + at) != piece) code = HEvalue(1) ? HEvalue(1) : NQX_E_READ;
+    }
+    Hendaccess(aid);
+    if (code != NQX_E_NONE) return R::fail(code == NQX_E_READ ? NQX_E_READ : NQX_E_DAMAGED_DATASET);
     return bytes;
 }
 

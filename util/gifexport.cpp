@@ -53,7 +53,14 @@ void note_end(Export &e, int32_t result) {
 
 void end_access(Export &e, int32_t ri_id) { note_end(e, GRendaccess(ri_id)); }
 
+// A damaged image is passed over; a read of the file that failed (or memory
+// that ran out) is no damaged image, and ends the run as a failure.
 void cannot_read(Export &e, const char *name, int32_t ri_id) {
+    const nqx_error_t code = HEvalue(1);
+    if (code == NQX_E_READ || code == NQX_E_NO_MEMORY) {
+        print_error_text();
+        std::exit(-1);
+    }
     std::printf("The GR image %s in the nqx file cannot be read. Trying next image...\n", name);
     if (ri_id != -1) end_access(e, ri_id);
 }

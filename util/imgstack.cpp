@@ -148,6 +148,10 @@ int main(int argc, char **argv) {
         if (DFR8getdims(inputs[0], &w, &h, &has_palette) == -1) library_failure();
         if (has_palette) {
             bool got = DFPgetpal(inputs[0], palette) == 0;
+            // No palette to be found is passed over; a palette that could
+            // not be read is a failure, not an output without it.
+            const nqx_error_t code = got ? NQX_E_NONE : HEvalue(1);
+            if (!got && code != NQX_E_NO_MORE && code != NQX_E_NOT_FOUND) library_failure();
             DFR8restart();
             if (got && DFPputpal(output, palette, 0, "a") != 0) library_failure();
         }

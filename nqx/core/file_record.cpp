@@ -247,4 +247,11 @@ nqx_error_t FileRecord::flush(bool final_close) {
     return flush_directory();
 }
 
+bool FileRecord::read_exact(int64_t offset, void *data, size_t n) const {
+    ssize_t got = file_.read_at(offset, data, n);
+    if (got == static_cast<ssize_t>(n)) return true;
+    NQX_ERROR(got < 0 ? NQX_E_READ : NQX_E_DAMAGED_ELEMENT);
+    return false;
+}
+
 }  // namespace nqx

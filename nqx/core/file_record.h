@@ -94,6 +94,13 @@ public:
     // Grows the space allocated last, which ends at `end`, to end at
     // `new_end`; false (error pushed) past the size limit.
     bool extend_allocation(int64_t end, int64_t new_end);
+    // Gives back the space allocated last, [offset, end), when nothing that
+    // reached the disk points at it; false when it is not the last.
+    bool release_allocation(int64_t offset, int64_t end) {
+        if (end != eof_ || offset < 0 || offset > end) return false;
+        eof_ = offset;
+        return true;
+    }
     // The end of the allocated space: it moves whenever anything is allocated.
     int64_t allocated_end() const { return eof_; }
 
@@ -112,6 +119,10 @@ public:
     // Reads up to n bytes at a file offset: the count (short only at the end
     // of the file), or -1.
     ssize_t read_at(int64_t offset, void *data, size_t n) const { return file_.read_at(offset, data, n); }
+    // Reads exactly n bytes at a file offset: true, or false with the code
+    // pushed: NQX_E_READ when the read fails, NQX_E_DAMAGED_ELEMENT when the
+    // file ends first (a failed read is no damage).
+    bool read_exact(int64_t offset, void *data, size_t n) const;
     // Copies n bytes of this file from `offset` into `out` at out_at inside
     // the kernel; the count copied (see PosixFile::copy_from).
     int64_t copy_out(const PosixFile &out, int64_t offset, int64_t out_at, int64_t n) const {

@@ -288,7 +288,6 @@ int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes,
     int32_t size = nqx_sd_type_size(w.number_type);
     int64_t bytes = nqx_sd_data_bytes(w.rank, w.dims, size);
     auto *out = static_cast<uint8_t *>(data);
-    std::memset(out, 0, static_cast<size_t>(bytes));
     named::Call call(filename, named::Mode::kRead);
     if (!call.ok()) return NQX_FAIL;
     int32_t fid = call.id();
@@ -296,8 +295,23 @@ int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes,
     // Data never written read as zeros.
     if (Hexist(fid, NQX_TAG_SD_DATA, w.data_ref) == 0) {
         int32_t aid = Hstartaccess(fid, NQX_TAG_SD_DATA, w.data_ref, NQX_ACCESS_READ);
-        if (aid == -1 || Hread(aid, static_cast<int32_t>(bytes), out) < 0) e = HEvalue(1) ? HEvalue(1) : NQX_E_READ;
+        int32_t length = -1;
+        int16_t special = 0;
+        if (aid == -1 ||
+            Hinquire(aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, &special) != 0) {
+            e = HEvalue(1) ? HEvalue(1) : NQX_E_READ;
+        } else if (special == NQX_SPECIAL_NONE ? length < bytes
+                                               : special == NQX_SPECIAL_CHUNKED && length != bytes) {
+            // Plain data is written whole, chunks cover the whole dataset:
+            // anything less is damage, not values to read as zeros.
+            e = NQX_E_DAMAGED_DATASET;
+        } else {
+            std::memset(out, 0, static_cast<size_t>(bytes));
+            if (Hread(aid, static_cast<int32_t>(bytes), out) < 0) e = HEvalue(1) ? HEvalue(1) : NQX_E_READ;
+        }
         if (aid != -1) Hendaccess(aid);
+    } else {
+        std::memset(out, 0, static_cast<size_t>(bytes));
     }
     if (e != NQX_E_NONE) return fail(e, __func__);
     swap_values(out, bytes / size, size);

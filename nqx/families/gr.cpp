@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/element_read.h"
 #include "core/error_stack.h"
 #include "core/file_query.h"
 #include "core/handle_table.h"
@@ -232,7 +233,7 @@ int32_t GRcreate(int32_t gr_id, const char *name, int32_t ncomp, int32_t number_
         return -1;
     }
     ri.name = name ? name : "";
-    ri.pixels.assign(static_cast<size_t>(ri.shape.bytes()), 0);
+    if (!try_resize(&ri.pixels, static_cast<size_t>(ri.shape.bytes()))) return -1;
     return images().add(std::move(ri));
 }
 
@@ -287,8 +288,8 @@ int32_t GRreadimage(int32_t ri_id, const int32_t start[2], const int32_t stride[
     }
     if (is_whole(im, start, stride, edge))
         return raster::read_pixels(ri->file_id, im, out) == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
-    std::vector<uint8_t> whole(static_cast<size_t>(im.bytes()));
-    if (raster::read_pixels(ri->file_id, im, whole.data()) != NQX_E_NONE) return -1;
+    std::vector<uint8_t> whole;
+    if (raster::read_pixels(ri->file_id, im, &whole) != NQX_E_NONE) return -1;
     copy_region(im, start, stride, edge, whole.data(), out, true);
     return NQX_SUCCEED;
 }

@@ -7,6 +7,7 @@
 
 #include "codecs/imcomp.h"
 #include "codecs/jpeg_image.h"
+#include "core/element_read.h"
 #include "core/error_stack.h"
 #include "core/file_query.h"
 #include "nqx_records.h"
@@ -34,11 +35,15 @@ nqx_error_t last_error(nqx_error_t fallback) {
     return e;
 }
 
+// The code of a failed read of an element that the image's records name: one
+// that is missing makes the image damaged.
+nqx_error_t member_error() {
+    nqx_error_t e = last_error(NQX_E_DAMAGED_ELEMENT);
+    return e == NQX_E_NOT_FOUND ? damaged() : e;
+}
+
 bool read_whole(int32_t fid, uint16_t tag, uint16_t ref, std::vector<uint8_t> *out) {
-    int32_t n = Hlength(fid, tag, ref);
-    if (n < 0) return false;
-    out->resize(static_cast<size_t>(n));
-    return n == 0 || Hgetelement(fid, tag, ref, out->data()) == n;
+    return read_element_bytes(fid, tag, ref, kMaxLength, out) == NQX_E_NONE;
 }
 
 // Stored values of multi-byte types are big-endian unless recorded otherwise.
@@ -193,37 +198,44 @@ nqx_error_t read_image(int32_t fid, uint16_t ref, Image *out) {
     return NQX_E_NONE;
 }
 
-nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out) {
-    const int64_t need = im.bytes();
-    const uint16_t ref = im.data_ref;
-    if (im.comp_tag == kCompTagNone) {
-        int32_t aid = Hstartread(fid, NQX_TAG_RASTER_IMAGE, ref);
-        if (aid == -1) return last_error(NQX_E_DAMAGED_ELEMENT);
-        int32_t length = -1;
-        int16_t special = 0;
-        bool ok = Hinquire(aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr,
-                           &special) == NQX_SUCCEED;
-        // A compressed element must decode to exactly the image; plain data
-        // must hold at least it.
-        bool fits = ok && (special == NQX_SPECIAL_COMPRESSED ? length == need : length >= need);
-        if (!fits) {
-            Hendaccess(aid);
-            return ok ? damaged() : last_error(NQX_E_DAMAGED_ELEMENT);
-        }
-        int32_t got = Hread(aid, static_cast<int32_t>(need), out);
-        bool ended = Hendaccess(aid) == NQX_SUCCEED;
-        if (got != need) return got < 0 ? last_error(NQX_E_READ) : damaged();
-        if (!ended) return last_error(NQX_E_READ);
-        if (!(im.number_type & NQX_NT_NATIVE)) to_machine_order(out, need, im.value_size);
+namespace {
+
+// A read access on the image's 303, checked against the image: a compressed
+// element must decode to exactly the image, plain data must hold at least it.
+nqx_error_t open_data(int32_t fid, const Image &im, int32_t *aid, int16_t *special) {
+    *aid = Hstartread(fid, NQX_TAG_RASTER_IMAGE, im.data_ref);
+    if (*aid == -1) return member_error();
+    int32_t length = -1;
+    bool ok = Hinquire(*aid, nullptr, nullptr, nullptr, &length, nullptr, nullptr, nullptr, special) ==
+              NQX_SUCCEED;
+    if (ok && (*special == NQX_SPECIAL_COMPRESSED ? length == im.bytes() : length >= im.bytes()))
         return NQX_E_NONE;
-    }
-    std::vector<uint8_t> data;
-    nqx_error_t e = read_coded(fid, im, &data);
-    if (e != NQX_E_NONE) return e;
-    if (im.comp_tag == kCompTagImcomp)
-        return imcomp::decode(data.data(), data.size(), im.width, im.height, out) ? NQX_E_NONE : damaged();
-    return jpeg_image::decode(data.data(), data.size(), im.width, im.height, im.ncomp, out);
+    Hendaccess(*aid);
+    return ok ? damaged() : last_error(NQX_E_DAMAGED_ELEMENT);
 }
+
+// The image's bytes from its 303 into *out, which takes memory only as the
+// element gives bytes (a stream can fail part way, and a length can lie).
+// The access from open_data is ended here.
+nqx_error_t read_data(int32_t aid, const Image &im, std::vector<uint8_t> *out) {
+    nqx_error_t e = read_access_bytes(aid, im.bytes(), out);
+    bool ended = Hendaccess(aid) == NQX_SUCCEED;
+    if (e != NQX_E_NONE) return e;
+    return ended ? NQX_E_NONE : last_error(NQX_E_READ);
+}
+
+// Decodes an IMCOMP or JPEG image into *out, after its stream is read.
+nqx_error_t decode_coded(int32_t fid, const Image &im, std::vector<uint8_t> *out) {
+    std::vector<uint8_t> data;
+    if (nqx_error_t e = read_coded(fid, im, &data); e != NQX_E_NONE) return e;
+    if (!try_resize(out, static_cast<size_t>(im.bytes()))) return NQX_E_NO_MEMORY;
+    if (im.comp_tag == kCompTagImcomp)
+        return imcomp::decode(data.data(), data.size(), im.width, im.height, out->data()) ? NQX_E_NONE
+                                                                                          : damaged();
+    return jpeg_image::decode(data.data(), data.size(), im.width, im.height, im.ncomp, out->data());
+}
+
+}  // namespace
 
 int32_t raster_code(int32_t fid, const Image &im) {
     if (im.comp_tag == kCompTagImcomp) return NQX_RASTER_COMP_IMCOMP;
@@ -253,12 +265,48 @@ nqx_error_t read_coded(int32_t fid, const Image &im, std::vector<uint8_t> *out) 
     // JPEG: the older form keeps the leading bytes of the stream in its
     // header element.
     if (im.comp_tag == NQX_TAG_JPEG_OLD_COLOR || im.comp_tag == NQX_TAG_JPEG_OLD_GREY) {
-        if (!read_whole(fid, im.comp_tag, im.comp_ref, &data)) return last_error(NQX_E_DAMAGED_ELEMENT);
+        if (!read_whole(fid, im.comp_tag, im.comp_ref, &data)) return member_error();
     }
     std::vector<uint8_t> rest;
-    if (!read_whole(fid, NQX_TAG_RASTER_IMAGE, ref, &rest)) return last_error(NQX_E_DAMAGED_ELEMENT);
+    if (!read_whole(fid, NQX_TAG_RASTER_IMAGE, ref, &rest)) return member_error();
     if (data.empty()) data.swap(rest);
     else data.insert(data.end(), rest.begin(), rest.end());
+    return NQX_E_NONE;
+}
+
+nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out) {
+    const int64_t need = im.bytes();
+    std::vector<uint8_t> decoded;
+    if (im.comp_tag == kCompTagNone) {
+        int32_t aid = -1;
+        int16_t special = 0;
+        if (nqx_error_t e = open_data(fid, im, &aid, &special)) return e;
+        if (special != NQX_SPECIAL_NONE) {
+            // Decoded aside, so that a failing read leaves the caller's
+            // buffer as it was.
+            if (nqx_error_t e = read_data(aid, im, &decoded)) return e;
+            std::memcpy(out, decoded.data(), static_cast<size_t>(need));
+        } else {
+            int32_t got = Hread(aid, static_cast<int32_t>(need), out);
+            bool ended = Hendaccess(aid) == NQX_SUCCEED;
+            if (got != need) return got < 0 ? last_error(NQX_E_READ) : damaged();
+            if (!ended) return last_error(NQX_E_READ);
+        }
+        if (!(im.number_type & NQX_NT_NATIVE)) to_machine_order(out, need, im.value_size);
+        return NQX_E_NONE;
+    }
+    if (nqx_error_t e = decode_coded(fid, im, &decoded)) return e;
+    std::memcpy(out, decoded.data(), static_cast<size_t>(need));
+    return NQX_E_NONE;
+}
+
+nqx_error_t read_pixels(int32_t fid, const Image &im, std::vector<uint8_t> *out) {
+    if (im.comp_tag != kCompTagNone) return decode_coded(fid, im, out);
+    int32_t aid = -1;
+    int16_t special = 0;
+    if (nqx_error_t e = open_data(fid, im, &aid, &special)) return e;
+    if (nqx_error_t e = read_data(aid, im, out)) return e;
+    if (!(im.number_type & NQX_NT_NATIVE)) to_machine_order(out->data(), im.bytes(), im.value_size);
     return NQX_E_NONE;
 }
 

@@ -56,6 +56,9 @@ nqx_error_t read_image(int32_t fid, uint16_t ref, Image *out);
 // Decodes the pixels into out (im.bytes() bytes, pixel interlace, values in
 // machine order); every size is checked before out is touched.
 nqx_error_t read_pixels(int32_t fid, const Image &im, uint8_t *out);
+// The same into the library's own memory, which is taken only as the image's
+// elements give bytes: for a caller that needs part of the image.
+nqx_error_t read_pixels(int32_t fid, const Image &im, std::vector<uint8_t> *out);
 // The image's 768-byte palette.
 nqx_error_t read_palette(int32_t fid, const Image &im, uint8_t *out);
 // How the image's data are stored: an NQX_RASTER_COMP_* code, or -1 (the

@@ -154,7 +154,7 @@ public:
             !record_.range_ok(dd.offset, dd.length))
             return damaged();
         std::vector<uint8_t> bytes(static_cast<size_t>(dd.length));
-        if (record_.read_at(dd.offset, bytes.data(), bytes.size()) != dd.length) return damaged();
+        if (!record_.read_exact(dd.offset, bytes.data(), bytes.size())) return false;
         entries_.resize(static_cast<size_t>(h_.nchunks));
         // Every chunk has storage of its own: a ref shared with another chunk or
         // with the table itself would let one write run over the other.
@@ -351,9 +351,14 @@ private:
         // The buffer of the chunk that left last is taken again: a fresh one
         // costs a page fault per page.
         bool zeroed = spare_.size() != static_cast<size_t>(h_.chunk_bytes);
-        if (zeroed)
-            c.data.resize(static_cast<size_t>(h_.chunk_bytes));
-        else
+        if (zeroed) {
+            try {
+                c.data.resize(static_cast<size_t>(h_.chunk_bytes));
+            } catch (const std::bad_alloc &) {  // never out of a C call
+                NQX_ERROR(NQX_E_NO_MEMORY);
+                return nullptr;
+            }
+        } else
             c.data = std::move(spare_);
         spare_.clear();
         if (load && !load_chunk(index, c.data, zeroed)) return nullptr;
@@ -478,12 +483,12 @@ private:
         if (NQX_IS_SPECIAL_TAG(dd.tag) || !record_.range_ok(dd.offset, dd.length)) return damaged();
         if (e.type == NQX_COMP_NONE) {
             if (dd.length != h_.chunk_bytes) return damaged();
-            if (record_.read_at(dd.offset, out.data(), out.size()) != dd.length) return damaged();
+            if (!record_.read_exact(dd.offset, out.data(), out.size())) return false;
             return true;
         }
         if (e.type != h_.comp_type || dd.length > kMaxChunkBytes * 2) return damaged();
         std::vector<uint8_t> packed(static_cast<size_t>(dd.length));
-        if (record_.read_at(dd.offset, packed.data(), packed.size()) != dd.length) return damaged();
+        if (!record_.read_exact(dd.offset, packed.data(), packed.size())) return false;
         auto decoder = codec::make_decoder(e.type, h_.params);
         if (!decoder) return false;
         codec::MemorySource src(packed.data(), packed.size());

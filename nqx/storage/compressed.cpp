@@ -13,13 +13,18 @@
 //     memory stays bounded by the codec's buffers whatever the element's size;
 //   - reads decode sequentially; reading before the decoder's position
 //     restarts it from the beginning of the stream, reading ahead skips;
-//   - any other write (before the end, past the end leaving a gap, or at the
-//     end of a stream that was already finished: a later access, or a read in
-//     between) re-encodes the whole element into a new stream element, also
-//     with bounded memory, and then keeps appending;
+//   - a write at the end of a stream that was already finished (a later
+//     access, or a read in between) re-encodes the element into a new stream
+//     element once, also with bounded memory, and then keeps appending;
+//   - any other write (before the end, past the end leaving a gap, or a
+//     second re-encoding in one access) takes the element into memory, where
+//     the writes and reads of the rest of the access go, and the element is
+//     encoded once when the access ends: writing in pieces in any order
+//     costs time and file space linear in the data;
 //   - the stream is finished (and the header recorded) when the access ends.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/byte_order.h"
@@ -130,6 +135,12 @@ public:
 
     int32_t read(int32_t pos, int32_t n, void *buf) override {
         if (broken_) return broken();
+        if (in_memory_) {
+            if (pos >= h_.length || n <= 0) return 0;
+            int32_t want = std::min(n, h_.length - pos);
+            std::memcpy(buf, image_.data() + pos, static_cast<size_t>(want));
+            return want;
+        }
         if (writer_.encoder && !end_stream()) return -1;
         if (pos >= h_.length || n <= 0) return 0;
         if (!reader_.decoder || pos < reader_.pos) {
@@ -148,7 +159,17 @@ public:
             return -1;
         }
         if (broken_) return broken();
-        if (!writer_.encoder || pos != h_.length) {
+        const bool appends = writer_.encoder && pos == h_.length;
+        const bool reencode_once = !writer_.encoder && pos == h_.length && !reencoded_;
+        if (in_memory_ || (!appends && !reencode_once && h_.length > 0)) {
+            if (!in_memory_ && !load_image()) {
+                broken_ = true;  // the element's bytes could not be had: nothing can be written
+                return -1;
+            }
+            return write_image(pos, n, static_cast<const uint8_t *>(buf)) ? n : -1;
+        }
+        if (!appends) {
+            reencoded_ = h_.length > 0;
             if (!reencode(pos, n, static_cast<const uint8_t *>(buf))) {
                 if (writer_.encoder) broken_ = true;  // a new stream was begun and is incomplete
                 return -1;
@@ -164,6 +185,7 @@ public:
     }
 
     nqx_error_t finish() override {
+        if (in_memory_ && !broken_) encode_image();
         if (writer_.encoder) end_stream();
         if (broken_) {
             // The header keeps the stream it had; the streams this access made go.
@@ -310,6 +332,80 @@ private:
         return true;
     }
 
+    // Takes the element's bytes into memory; its current stream is
+    // superseded when the access ends.
+    bool load_image() {
+        if (writer_.encoder && !end_stream()) return false;
+        ReadStream old;
+        if (!open_reader(old)) return false;
+        try {
+            image_.resize(static_cast<size_t>(h_.length));
+        } catch (const std::bad_alloc &) {
+            NQX_ERROR(NQX_E_NO_MEMORY);
+            return false;
+        }
+        if (!decode_exact(old, image_.data(), h_.length)) {
+            image_ = {};
+            return false;
+        }
+        if (h_.data_ref != 0) {
+            size_t old_slot = record_.dir().find(NQX_TAG_SPECIAL_DATA, h_.data_ref);
+            if (old_slot != kNoSlot && !drop_own_stream(old_slot)) retired_.push_back(old_slot);
+        }
+        reader_ = ReadStream{};
+        in_memory_ = true;
+        changed_ = true;
+        return true;
+    }
+
+    // A stream this access wrote, that no header on disk names, is dropped
+    // and its room given back when nothing was allocated after it, so that
+    // the stream encoded at the end takes its place.
+    bool drop_own_stream(size_t slot) {
+        auto made = std::find(made_.begin(), made_.end(), slot);
+        if (made == made_.end()) return false;
+        const DD dd = record_.dir().dd(slot);
+        if (!record_.release_allocation(dd.offset, int64_t{dd.offset} + dd.length)) return false;
+        record_.dir().set(slot, DD{});
+        made_.erase(made);
+        return true;
+    }
+
+    // A write into the element in memory; a gap before pos reads as zeros.
+    bool write_image(int32_t pos, int32_t n, const uint8_t *buf) {
+        const size_t end = static_cast<size_t>(pos) + static_cast<size_t>(n);
+        if (end > image_.size()) {
+            try {
+                image_.resize(end, 0);
+            } catch (const std::bad_alloc &) {
+                NQX_ERROR(NQX_E_NO_MEMORY);
+                return false;
+            }
+        }
+        std::memcpy(image_.data() + pos, buf, static_cast<size_t>(n));
+        h_.length = std::max(h_.length, static_cast<int32_t>(end));
+        return true;
+    }
+
+    // Encodes the element in memory as its one new stream.
+    void encode_image() {
+        in_memory_ = false;
+        std::vector<uint8_t> image = std::move(image_);
+        image_ = {};
+        if (!start_writer()) {
+            broken_ = true;
+            return;
+        }
+        for (size_t done = 0; done < image.size();) {
+            size_t take = std::min(image.size() - done, static_cast<size_t>(codec::kBufferSize));
+            if (!writer_.encoder->write(image.data() + done, take, *writer_.sink)) {
+                broken_ = true;
+                return;
+            }
+            done += take;
+        }
+    }
+
     // After a write failed part way, the element's length and its streams no
     // longer agree: the access refuses reads and writes, and its end reports
     // the failure instead of recording such a header.
@@ -327,6 +423,9 @@ private:
     std::vector<size_t> made_;  // stream slots this access created
     bool changed_ = false;
     bool broken_ = false;
+    bool reencoded_ = false;  // this access re-encoded the element once already
+    bool in_memory_ = false;  // the element's bytes are image_, encoded at the end
+    std::vector<uint8_t> image_;
 };
 
 }  // namespace

@@ -81,7 +81,7 @@ public:
             const DD &dd = record_.dir().dd(s);
             if (dd.length != table_size() || !record_.range_ok(dd.offset, dd.length)) return damaged();
             buf.resize(static_cast<size_t>(dd.length));
-            if (record_.read_at(dd.offset, buf.data(), buf.size()) != dd.length) return damaged();
+            if (!record_.read_exact(dd.offset, buf.data(), buf.size())) return false;
             tables_.push_back(Table{ref, s, false});
             for (int32_t i = 0; i < h_.per_unit; i++) blocks_.push_back(load_be16(buf.data() + 2 + 2 * i));
             next_.push_back(load_be16(buf.data()));

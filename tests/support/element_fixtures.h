@@ -99,6 +99,33 @@ inline std::vector<uint8_t> raw_directory(const std::vector<std::vector<RawDD>> 
     return v;
 }
 
+// The position of the DD of (tag, ref), either form of the tag, in the raw
+// bytes of a file, following the chain of DD blocks; 0 when there is none.
+inline size_t dd_position(const std::vector<uint8_t> &b, uint16_t tag, uint16_t ref) {
+    size_t block = 4;
+    for (int hops = 0; block != 0 && block + 6 <= b.size() && hops < 1000; hops++) {
+        const size_t n = get_be16(b, block);
+        for (size_t i = 0; i < n && block + 6 + 12 * (i + 1) <= b.size(); i++) {
+            const size_t at = block + 6 + 12 * i;
+            const uint16_t t = get_be16(b, at);
+            if ((t == tag || t == (tag | 0x4000)) && get_be16(b, at + 2) == ref) return at;
+        }
+        block = get_be32(b, block + 2);
+    }
+    return 0;
+}
+
+// Rewrites the length in the DD of (tag, ref) of the file at path; false
+// when it has no such DD.
+inline bool set_dd_length(const std::string &path, uint16_t tag, uint16_t ref, int32_t length) {
+    std::vector<uint8_t> b = read_file(path);
+    const size_t at = dd_position(b, tag, ref);
+    if (at == 0) return false;
+    put_be32(b, at + 8, static_cast<uint32_t>(length));
+    write_file(path, b);
+    return true;
+}
+
 // Position on disk of DD number i of the first block (a file made with Hopen).
 inline size_t first_block_dd(size_t i) { return 4 + 6 + 12 * i; }
 

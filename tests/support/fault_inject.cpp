@@ -3,7 +3,8 @@
 // that a test can see what the program and the library leave behind.  It is
 // driven by the environment (faults.h sets it; see there for the meaning):
 //
-//   NQX_FAULT_CALLS  comma-separated: write, pwrite, ftruncate, fsync, open;
+//   NQX_FAULT_CALLS  comma-separated: write, pwrite, ftruncate, fsync, open,
+//                    read, pread;
 //                    the calls named share one counter, from process start
 //   NQX_FAULT_AT     the counted call that fails first (1 is the first)
 //   NQX_FAULT_COUNT  how many counted calls fail from there (0: all; default 1)
@@ -31,7 +32,7 @@
 
 namespace {
 
-enum Call : unsigned { kWrite = 1, kPwrite = 2, kFtruncate = 4, kFsync = 8, kOpen = 16 };
+enum Call : unsigned { kWrite = 1, kPwrite = 2, kFtruncate = 4, kFsync = 8, kOpen = 16, kRead = 32, kPread = 64 };
 
 struct Plan {
     unsigned calls = 0;
@@ -59,7 +60,7 @@ const Plan &plan() {
                 const char *name;
                 Call call;
             } names[] = {{"write", kWrite}, {"pwrite", kPwrite}, {"ftruncate", kFtruncate},
-                         {"fsync", kFsync}, {"open", kOpen}};
+                         {"fsync", kFsync}, {"open", kOpen}, {"read", kRead}, {"pread", kPread}};
             for (const char *p = calls; *p != '\0';) {
                 size_t n = std::strcspn(p, ",");
                 for (const auto &c : names)
@@ -144,6 +145,30 @@ ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset) {
 ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t offset) {
     static auto real = next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
     if (fails(kPwrite, fd)) return -1;
+    return real(fd, buf, n, offset);
+}
+
+ssize_t read(int fd, void *buf, size_t n) {
+    static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+    if (fails(kRead, fd)) return -1;
+    return real(fd, buf, n);
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int count) {
+    static auto real = next<ssize_t (*)(int, const struct iovec *, int)>("readv");
+    if (fails(kRead, fd)) return -1;
+    return real(fd, iov, count);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
+    static auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    if (fails(kPread, fd)) return -1;
+    return real(fd, buf, n, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off64_t offset) {
+    static auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
+    if (fails(kPread, fd)) return -1;
     return real(fd, buf, n, offset);
 }
 

@@ -20,6 +20,8 @@ const char *call_name(FaultCall c) {
     case FaultCall::ftruncate: return "ftruncate";
     case FaultCall::fsync: return "fsync";
     case FaultCall::open: return "open";
+    case FaultCall::read: return "read";
+    case FaultCall::pread: return "pread";
     }
     return "";
 }
@@ -45,6 +47,7 @@ RunOptions with_wrapper(RunOptions options, const std::vector<FaultCall> &calls)
 }  // namespace
 
 std::vector<FaultCall> writes() { return {FaultCall::write, FaultCall::pwrite}; }
+std::vector<FaultCall> reads() { return {FaultCall::read, FaultCall::pread}; }
 
 RunResult run_program_with_fault(const std::string &program, const std::vector<std::string> &args,
                                  const Fault &fault, const RunOptions &options) {

@@ -12,10 +12,10 @@ namespace nqxtest {
 
 // The system calls the fault wrapper can count.  The calls named in one
 // Fault share a single counter from the program's start; write, pwrite,
-// ftruncate and fsync are counted on regular files only (not on the pipes of
-// standard output and error).  Writes that the C library's stdio makes
+// ftruncate, fsync, read and pread are counted on regular files only (not on
+// the pipes of standard input, output and error).  Writes that the C library's stdio makes
 // internally are not seen: use a file limit for those.
-enum class FaultCall { write, pwrite, ftruncate, fsync, open };
+enum class FaultCall { write, pwrite, ftruncate, fsync, open, read, pread };
 
 enum class FaultKind {
     eio,      // the call fails with EIO
@@ -32,6 +32,8 @@ struct Fault {
 
 // The calls that put data into files: write and pwrite together.
 std::vector<FaultCall> writes();
+// The calls that take data from files: read and pread together.
+std::vector<FaultCall> reads();
 
 // Runs a program with one fault injected (see Fault).  Other options (stdin,
 // cwd, environment, file limit) are taken from `options`.

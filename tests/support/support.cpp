@@ -95,6 +95,11 @@ RunResult run_program_with(const std::string &program, const std::vector<std::st
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
             signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail with EFBIG instead
         }
+        if (options.memory_limit >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.memory_limit);
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+        }
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }

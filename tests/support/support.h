@@ -50,6 +50,10 @@ struct RunOptions {
     // Largest file the child may write, in bytes (RLIMIT_FSIZE, with SIGXFSZ
     // ignored so that a write past it fails with EFBIG); -1 for no limit.
     int64_t file_limit = -1;
+    // Largest address space of the child, in bytes (RLIMIT_AS), so that a
+    // large allocation fails as on a machine short of memory; -1 for no
+    // limit.  Not usable under AddressSanitizer, whose shadow needs more.
+    int64_t memory_limit = -1;
     // With exact_argv, argv is the whole argument vector, argv[0] included
     // (empty: a command line without argv[0]); args and argv0 are not used.
     bool exact_argv = false;
