@@ -61,6 +61,7 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
             Slot s;
             s.live = DD{load_be16(p), load_be16(p + 2), load_be32s(p + 4), load_be32s(p + 8)};
             s.committed = s.live;
+            note_on_disk(s.live);
             s.block = blocks_.size() - 1;
             slots_.push_back(s);
             size_t slot = slots_.size() - 1;
@@ -162,6 +163,11 @@ void Directory::set_live(size_t slot, const DD &dd) {
     }
 }
 
+void Directory::note_on_disk(const DD &dd) {
+    if (dd.tag != NQX_TAG_NULL && dd.length > 0)
+        disk_end_ = std::max(disk_end_, int64_t{dd.offset} + dd.length);
+}
+
 void Directory::mark_dirty(size_t slot) {
     Slot &s = slots_[slot];
     // A slot committed again goes to the end of the order.
@@ -237,6 +243,7 @@ nqx_error_t Directory::flush(const PosixFile &file) {
         for (int32_t i = 0; i < b.ndds; i++) {
             const Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
             encode_dd(buf.data() + kBlockHeaderSize + static_cast<size_t>(i) * kDDSize, s.committed);
+            note_on_disk(s.committed);
         }
         if (!file.write_at(b.offset, buf.data(), buf.size())) {
             NQX_ERROR(NQX_E_WRITE);
@@ -277,6 +284,7 @@ nqx_error_t Directory::flush(const PosixFile &file) {
                slots_[j].seq == dirty_slots_[k].second) {
             uint8_t p[kDDSize];
             encode_dd(p, slots_[j].committed);
+            note_on_disk(slots_[j].committed);
             buf.resize(buf.size() + kDDSize);
             std::memcpy(buf.data() + buf.size() - kDDSize, p, kDDSize);
             j++;

@@ -118,6 +118,9 @@ public:
 
     // The end of the last DD block (for the allocation of data after it).
     int64_t end_of_blocks() const;
+    // The end of the furthest data that a DD on disk may point at: every DD
+    // read, or ever sent to the disk (a failed write may have put it there).
+    int64_t disk_end() const { return disk_end_; }
 
 private:
     struct Slot {
@@ -141,6 +144,7 @@ private:
     void index_remove(size_t slot);
     void count_ref(const DD &dd, int delta);
     void mark_dirty(size_t slot);
+    void note_on_disk(const DD &dd);
 
     // A ref unused in `use` (0 when none is left), scanning on from `hint` once
     // the highest ref has been handed out.
@@ -158,6 +162,7 @@ private:
     mutable uint16_t special_ref_hint_ = 1;
     int32_t block_size_ = NQX_DEFAULT_NDDS;
     bool dirty_ = false;
+    int64_t disk_end_ = 0;
     uint64_t stamp_ = 0;
     // What the next flush writes, so that its cost follows the changes, not
     // the size of the directory.

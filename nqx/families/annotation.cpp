@@ -172,7 +172,7 @@ public:
             return;
         }
         struct stat st;
-        if (write && ::stat(filename, &st) != 0) {  // annotating never creates a file
+        if (write && name_status(filename, &st) != 0) {  // annotating never creates a file
             NQX_ERROR(NQX_E_FILE_NOT_FOUND);
             return;
         }

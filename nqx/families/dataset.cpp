@@ -217,6 +217,7 @@ nqx_error_t add_dataset(const char *filename, named::Mode mode, int32_t rank, co
             DFdiput(g, NQX_TAG_SD_DATA, ref) != 0 || DFdiwrite(fid, g, NQX_TAG_SD_GROUP, ref) != 0)
             e = HEvalue(1) ? HEvalue(1) : NQX_E_WRITE;
     }
+    if (!call.finish(e == NQX_E_NONE) && e == NQX_E_NONE) e = HEvalue(1) ? HEvalue(1) : NQX_E_WRITE;
     return e;
 }
 
