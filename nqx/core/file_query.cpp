@@ -41,6 +41,11 @@ bool ref_in_use(int32_t file_id, uint16_t ref) {
     return r != nullptr && r->dir().ref_in_use(ref);
 }
 
+bool element_exists(int32_t file_id, uint16_t tag, uint16_t ref) {
+    QuietErrors quiet;
+    return Hexist(file_id, tag, ref) == NQX_SUCCEED;
+}
+
 bool file_pending(int32_t file_id) {
     FileRecord *r = file_from_id(file_id);
     return r != nullptr && r->pending();

@@ -59,6 +59,10 @@ void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
 // of and read afresh.
 void set_open_hook(void (*hook)(const struct stat &st));
 
+// Hexist as a question, not a failure: pushes nothing when the element is
+// absent (clean-ups and lookups must leave the stack to the real cause).
+bool element_exists(int32_t file_id, uint16_t tag, uint16_t ref);
+
 // A new file not yet at its name (created by Hopen and not yet committed).
 bool file_pending(int32_t file_id);
 // True when this process writes a new file for that name, not yet at it;

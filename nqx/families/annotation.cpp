@@ -96,7 +96,7 @@ bool read_target_at(int32_t aid, int32_t length, uint32_t *key) {
 // The target and the text length of the element annotation (tag, ref); false
 // when there is no such element or it is too short to be one.
 bool read_target(int32_t fid, uint16_t tag, uint16_t ref, uint32_t *key, int32_t *text_length) {
-    if (Hexist(fid, tag, ref) != 0) return false;
+    if (!element_exists(fid, tag, ref)) return false;
     int32_t aid = Hstartread(fid, tag, ref);
     if (aid == -1) return false;
     int32_t length = -1;
