@@ -118,9 +118,9 @@ public:
 
     // The end of the last DD block (for the allocation of data after it).
     int64_t end_of_blocks() const;
-    // The end of the furthest data that a DD on disk may point at: every DD
-    // read, or ever sent to the disk (a failed write may have put it there).
-    int64_t disk_end() const { return disk_end_; }
+    // The end of the furthest data that a DD on disk points at now (an entry
+    // whose write failed is read back, or else taken as either).
+    int64_t disk_end(const PosixFile &file);
 
 private:
     struct Slot {
@@ -130,6 +130,8 @@ private:
         size_t block = 0;
         bool dirty = false;
         uint64_t seq = 0;  // commit order of its pending write
+        int64_t disk_end = 0;  // where the data its entry on disk points at may end
+        bool disk_known = true;  // false after a failed write of the entry
     };
     struct Block {
         int32_t offset = 0;
@@ -144,7 +146,8 @@ private:
     void index_remove(size_t slot);
     void count_ref(const DD &dd, int delta);
     void mark_dirty(size_t slot);
-    void note_on_disk(const DD &dd);
+    static int64_t end_of(const DD &dd);
+    void note_on_disk(Slot &s, bool written);
 
     // A ref unused in `use` (0 when none is left), scanning on from `hint` once
     // the highest ref has been handed out.
@@ -162,7 +165,6 @@ private:
     mutable uint16_t special_ref_hint_ = 1;
     int32_t block_size_ = NQX_DEFAULT_NDDS;
     bool dirty_ = false;
-    int64_t disk_end_ = 0;
     uint64_t stamp_ = 0;
     // What the next flush writes, so that its cost follows the changes, not
     // the size of the directory.

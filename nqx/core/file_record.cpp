@@ -70,10 +70,11 @@ void FileRecord::abandon() {
     temporary_.clear();
 }
 
-void FileRecord::give_back(int64_t floor) {
+void FileRecord::give_back(int64_t floor, bool closing) {
     if (!writable_) return;
-    int64_t keep = std::max({floor, opened_size_, reserved_end_, dir_.end_of_blocks(), dir_.disk_end()});
-    for (size_t s = 0; s < dir_.slot_count(); s++) {
+    int64_t keep = std::max({floor, opened_size_, reserved_end_, dir_.end_of_blocks(), dir_.disk_end(file_)});
+    // At the close, entries that never reached the disk never will.
+    for (size_t s = 0; s < dir_.slot_count() && !closing; s++) {
         for (const DD &dd : {dir_.dd(s), dir_.committed(s)})
             if (dd.tag != NQX_TAG_NULL && dd.length > 0) keep = std::max(keep, int64_t{dd.offset} + dd.length);
     }

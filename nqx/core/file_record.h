@@ -80,7 +80,9 @@ public:
     // any more (what a failed write took), down to `floor` (and the size at
     // the open) at most, and never below what a DD on disk may point at.  No
     // access may be open on the file: its room could be cut.  Pushes nothing.
-    void give_back(int64_t floor);
+    // `closing`: the file is being closed with entries that could not be
+    // written, which no longer count.
+    void give_back(int64_t floor, bool closing = false);
     // The file's size when it was opened.
     int64_t opened_size() const { return opened_size_; }
 

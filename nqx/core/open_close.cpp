@@ -158,9 +158,10 @@ nqx_error_t close_file(int32_t file_id) {
     if (!last) return first;
     // A new file takes its name only when all of it is written.
     nqx_error_t e = NQX_E_NONE;
-    if (!r->pending())
+    if (!r->pending()) {
         e = r->flush(true);
-    else if (first == NQX_E_NONE)
+        if (e != NQX_E_NONE) r->give_back(r->opened_size(), true);
+    } else if (first == NQX_E_NONE)
         e = commit_file(*r);
     else
         r->abandon();

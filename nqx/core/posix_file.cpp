@@ -171,7 +171,8 @@ int64_t PosixFile::size() const {
 }
 
 bool PosixFile::truncate(int64_t size) const {
-    if (faulted(size, 0)) return false;
+    // A full disk refuses growth only: cutting a file back frees room.
+    if (write_fault != nullptr && size >= this->size() && faulted(size, 0)) return false;
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
 

@@ -50,7 +50,7 @@ private:
 };
 
 // Test hook, reachable only through the internal static library: when set,
-// it is asked before every write and every size change of a file; a non-zero
+// it is asked before every write and every growth of a file; a non-zero
 // answer is the errno with which that call then fails, nothing written.
 using WriteFault = int (*)(int64_t offset, size_t n);
 extern WriteFault write_fault;

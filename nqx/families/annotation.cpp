@@ -119,7 +119,12 @@ void refresh(int32_t fid, KindIndex &ix, Kind kind) {
     const uint16_t tag = kElementTag[kind];
     // Asked first, so that a file without any pushes no error.
     int32_t aid = Hnumber(fid, tag) > 0 ? Hstartread(fid, tag, NQX_WILDCARD) : -1;
-    for (int32_t st = aid == -1 ? -1 : 0; st == 0; st = Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR)) {
+    // The walk's end is no failure: it pushes nothing.
+    auto next = [aid, tag] {
+        QuietErrors quiet;
+        return Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR);
+    };
+    for (int32_t st = aid == -1 ? -1 : 0; st == 0; st = next()) {
         uint16_t ref = 0;
         int32_t length = -1, offset = -1;
         if (Hinquire(aid, nullptr, nullptr, &ref, &length, &offset, nullptr, nullptr, nullptr) != NQX_SUCCEED)

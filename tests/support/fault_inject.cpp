@@ -3,7 +3,8 @@
 // that a test can see what the program and the library leave behind.  It is
 // driven by the environment (faults.h sets it; see there for the meaning):
 //
-//   NQX_FAULT_CALLS  comma-separated: write, pwrite, ftruncate, fsync, open;
+//   NQX_FAULT_CALLS  comma-separated: write, pwrite, ftruncate, fsync, open,
+//                    rename (a file taking another's name, link included);
 //                    the calls named share one counter, from process start
 //   NQX_FAULT_AT     the counted call that fails first (1 is the first)
 //   NQX_FAULT_COUNT  how many counted calls fail from there (0: all; default 1)
@@ -31,7 +32,7 @@
 
 namespace {
 
-enum Call : unsigned { kWrite = 1, kPwrite = 2, kFtruncate = 4, kFsync = 8, kOpen = 16 };
+enum Call : unsigned { kWrite = 1, kPwrite = 2, kFtruncate = 4, kFsync = 8, kOpen = 16, kRename = 32 };
 
 struct Plan {
     unsigned calls = 0;
@@ -59,7 +60,7 @@ const Plan &plan() {
                 const char *name;
                 Call call;
             } names[] = {{"write", kWrite}, {"pwrite", kPwrite}, {"ftruncate", kFtruncate},
-                         {"fsync", kFsync}, {"open", kOpen}};
+                         {"fsync", kFsync}, {"open", kOpen}, {"rename", kRename}};
             for (const char *p = calls; *p != '\0';) {
                 size_t n = std::strcspn(p, ",");
                 for (const auto &c : names)
@@ -199,6 +200,30 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     if (fails(kOpen, -1)) return -1;
     return real(dirfd, path, flags, mode);
+}
+
+int rename(const char *from, const char *to) {
+    static auto real = next<int (*)(const char *, const char *)>("rename");
+    if (fails(kRename, -1)) return -1;
+    return real(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    static auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    if (fails(kRename, -1)) return -1;
+    return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+    static auto real = next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    if (fails(kRename, -1)) return -1;
+    return real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char *from, const char *to) {
+    static auto real = next<int (*)(const char *, const char *)>("link");
+    if (fails(kRename, -1)) return -1;
+    return real(from, to);
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@ const char *call_name(FaultCall c) {
     case FaultCall::ftruncate: return "ftruncate";
     case FaultCall::fsync: return "fsync";
     case FaultCall::open: return "open";
+    case FaultCall::rename: return "rename";
     }
     return "";
 }

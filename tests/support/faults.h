@@ -14,8 +14,9 @@ namespace nqxtest {
 // Fault share a single counter from the program's start; write, pwrite,
 // ftruncate and fsync are counted on regular files only (not on the pipes of
 // standard output and error).  Writes that the C library's stdio makes
-// internally are not seen: use a file limit for those.
-enum class FaultCall { write, pwrite, ftruncate, fsync, open };
+// internally are not seen: use a file limit for those.  rename counts every
+// call that gives a file a name of another (rename, renameat, renameat2, link).
+enum class FaultCall { write, pwrite, ftruncate, fsync, open, rename };
 
 enum class FaultKind {
     eio,      // the call fails with EIO
