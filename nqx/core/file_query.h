@@ -54,6 +54,11 @@ void call_at_exit(void (*f)());
 // was made (new or replaced), with its identity, so that state kept by
 // identity forgets the file that had it before.
 void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
+// Called when an identifier on a new file not yet at its name is closed and
+// others remain, with the file's serial, so that a layer above that keeps
+// the file open of its own accord lets go of it: the caller's close then
+// puts the file in place.
+void set_pending_close_hook(void (*hook)(uint64_t serial));
 // Called before an existing file is opened, with its status, so that a file
 // kept open by a layer above, and changed by someone else since, is let go
 // of and read afresh.

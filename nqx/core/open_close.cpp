@@ -17,6 +17,7 @@ namespace {
 void (*before_create_hook)() = nullptr;
 void (*after_create_hook)(dev_t, ino_t) = nullptr;
 void (*open_hook)(const struct stat &) = nullptr;
+void (*pending_close_hook)(uint64_t) = nullptr;
 
 }  // namespace
 
@@ -34,6 +35,8 @@ void set_create_hooks(void (*before)(), void (*after)(dev_t, ino_t)) {
 }
 
 void set_open_hook(void (*hook)(const struct stat &)) { open_hook = hook; }
+
+void set_pending_close_hook(void (*hook)(uint64_t)) { pending_close_hook = hook; }
 
 nqx_error_t errno_code(int err) {
     switch (err) {
@@ -145,6 +148,13 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
 nqx_error_t close_file(int32_t file_id) {
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return NQX_E_BAD_FILE_ID;
+    // Identifiers that a layer above keeps of its own accord do not hold back
+    // the commit of a new file: they are let go of first.
+    if (r->pending() && r->open_count() > 1 && pending_close_hook != nullptr) {
+        pending_close_hook(r->serial());
+        r = file_from_id(file_id);
+        if (r == nullptr) return NQX_E_BAD_FILE_ID;
+    }
     nqx_error_t first = NQX_E_NONE;
     bool last = r->open_count() == 1;
     // End the accesses opened through this identifier (all of them at the last close).

@@ -70,10 +70,20 @@ void before_open(const struct stat &st) {
     if (k.fid != -1 && k.identity == Identity{st.st_dev, st.st_ino} && !current(k, st)) drop();
 }
 
+// The caller closes a new file that the kept identifier shares.
+void before_pending_close(uint64_t serial) {
+    const Kept &k = kept();
+    if (k.fid != -1 && file_serial(k.fid) == serial) {
+        QuietErrors quiet;
+        drop();
+    }
+}
+
 void hook() {
     static bool hooked = false;
     if (!hooked) {
         set_open_hook(before_open);
+        set_pending_close_hook(before_pending_close);
         set_create_hooks(before_create, after_create);
         hooked = true;
     }

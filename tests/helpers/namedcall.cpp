@@ -41,13 +41,14 @@ bool sd_create(const char *file) {
 bool hopen_create(const char *file) {
     int32_t fid = Hopen(file, NQX_ACC_CREATE, 0);
     if (fid == -1) return false;
-    bool ok = true;
-    for (uint16_t ref = 1; ref <= 3 && ok; ref++) {
+    for (uint16_t ref = 1; ref <= 3; ref++) {
         auto data = pattern(5000u * ref, ref);
-        ok = Hputelement(fid, 700, ref, data.data(), static_cast<int32_t>(data.size())) ==
-             static_cast<int32_t>(data.size());
+        // A failure ends the program without Hclose: the new file is given up.
+        if (Hputelement(fid, 700, ref, data.data(), static_cast<int32_t>(data.size())) !=
+            static_cast<int32_t>(data.size()))
+            return false;
     }
-    return Hclose(fid) == 0 && ok;
+    return Hclose(fid) == 0;
 }
 
 }  // namespace
