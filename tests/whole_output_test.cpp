@@ -223,6 +223,37 @@ TEST_P(WholeOutput, FailingAnywhere) { sweep(nqxtest::FaultKind::eio); }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WholeOutput, testing::ValuesIn(cases()), case_name);
 
+// The new file reaches the disk before it takes the name: every replace
+// syncs it, and when that sync fails the old file stays and the run fails.
+TEST(SyncedBeforeRename, AFailingSyncLeavesTheOldFile) {
+    struct Run {
+        std::string program;
+        std::vector<std::string> args;
+        std::string target;
+    };
+    for (const Run &run : std::vector<Run>{{"compactor", {"in.nqx", "out.nqx"}, "out.nqx"},
+                                           {"gifexport", {"in.nqx", "out.gif"}, "out.gif"},
+                                           {"namedcall", {"DFR8putimage", "out.nqx"}, "out.nqx"},
+                                           {"namedcall", {"Hopen", "out.nqx"}, "out.nqx"}}) {
+        SCOPED_TRACE(run.program + " " + run.args[0]);
+        TempDir dir;
+        indexed(dir, "in.nqx", 1);
+        other_nqx(dir, "out.nqx");
+        nqxtest::write_file(dir.file("out.gif"), nqxtest::noise(300, 8));
+        const auto before = files_in(dir);
+        nqxtest::RunOptions options;
+        options.cwd = dir.path().string();
+        nqxtest::RunResult clean;
+        EXPECT_GE(nqxtest::count_calls(run.program, run.args, {nqxtest::FaultCall::fsync}, options, &clean), 1);
+        ASSERT_EQ(clean.status, 0);
+        for (const auto &[name, bytes] : before) nqxtest::write_file(dir.file(name), bytes);
+        auto r = nqxtest::run_program_with_fault(run.program, run.args, {{nqxtest::FaultCall::fsync}, 1, 1},
+                                                 options);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(files_in(dir), before);
+    }
+}
+
 // Outputs that are no plain files: never renamed over.  A device is written
 // where it is (and a full one is a failure before anything is copied); a
 // directory is refused with the library's error stack.
