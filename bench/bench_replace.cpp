@@ -27,26 +27,8 @@
 namespace {
 
 // A scratch folder in the current directory (the disk being measured).
-class HereDir {
-public:
-    HereDir() : path_(std::filesystem::current_path() / ("nqx_bench_replace_" + std::to_string(getpid()))) {
-        std::filesystem::create_directories(path_);
-    }
-    ~HereDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    HereDir(const HereDir &) = delete;
-    HereDir &operator=(const HereDir &) = delete;
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-HereDir &scratch() {
-    static HereDir d;
+nqxbench::WorkDir &scratch() {
+    static nqxbench::WorkDir d("replace", std::filesystem::current_path());
     return d;
 }
 
@@ -100,7 +82,7 @@ void BM_RenameReplace(benchmark::State &state) {
     const bool synced = state.range(1) != 0;
     const std::string path = scratch().file(synced ? "synced.bin" : "plain.bin");
     double total = nqxbench::time_iterations(state, [] {},
-                                             [&] { return rename_replace(scratch().path(), path, data, synced); });
+                                             [&] { return rename_replace(scratch().path().string(), path, data, synced); });
     nqxbench::keep_mean(state, std::string(synced ? "synced/" : "unsynced/") + std::to_string(state.range(0)),
                         total);
 }

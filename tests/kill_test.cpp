@@ -160,8 +160,7 @@ protected:
         const KillCase &c = GetParam();
         c.setup(dir_);
         args_ = resolve_args(c);
-        for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
-            files_[e.path().filename().string()] = nqxtest::read_file(e.path().string());
+        files_ = nqxtest::files_in(dir_.path());
         options_.cwd = dir_.path().string();
         options_.stdin_text = c.stdin_text;
         before_ = nqxtest::snapshot_elements(dir_.file(c.target));
@@ -206,15 +205,11 @@ protected:
     }
 
 private:
-    void restore() {
-        for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
-            if (files_.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
-        for (const auto &[name, bytes] : files_) nqxtest::write_file(dir_.file(name), bytes);
-    }
+    void restore() { nqxtest::restore_files(dir_.path(), files_); }
 
     TempDir dir_;
     std::vector<std::string> args_;
-    std::map<std::string, std::vector<uint8_t>> files_;
+    nqxtest::DirFiles files_;
     nqxtest::RunOptions options_;
     nqxtest::ElementSnapshot before_, complete_;
     int64_t writes_ = 0;

@@ -137,12 +137,7 @@ bool temporary_name(const std::string &n) {
     return n.rfind(".nqx-", 0) == 0 || n.rfind(".gifexport-", 0) == 0;
 }
 
-std::map<std::string, Bytes> files_in(const TempDir &d) {
-    std::map<std::string, Bytes> m;
-    for (const auto &e : std::filesystem::directory_iterator(d.path()))
-        m[e.path().filename().string()] = nqxtest::read_file(e.path().string());
-    return m;
-}
+nqxtest::DirFiles files_in(const TempDir &d) { return nqxtest::files_in(d.path()); }
 
 class WholeOutput : public testing::TestWithParam<OutputCase> {
 protected:
@@ -164,11 +159,7 @@ protected:
         ASSERT_EQ(nqxtest::read_file(dir_.file(c.target)), complete_) << "the output is not reproducible";
     }
 
-    void restore() {
-        for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
-            if (before_.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
-        for (const auto &[name, bytes] : before_) nqxtest::write_file(dir_.file(name), bytes);
-    }
+    void restore() { nqxtest::restore_files(dir_.path(), before_); }
 
     void sweep(nqxtest::FaultKind kind) {
         const OutputCase &c = GetParam();
@@ -212,7 +203,7 @@ protected:
 
     TempDir dir_;
     nqxtest::RunOptions options_;
-    std::map<std::string, Bytes> before_;
+    nqxtest::DirFiles before_;
     nqxtest::ElementSnapshot snapshot_before_, snapshot_complete_;
     Bytes complete_;
     int64_t calls_ = 0;
@@ -246,7 +237,7 @@ TEST(SyncedBeforeRename, AFailingSyncLeavesTheOldFile) {
         nqxtest::RunResult clean;
         EXPECT_GE(nqxtest::count_calls(run.program, run.args, {nqxtest::FaultCall::fsync}, options, &clean), 1);
         ASSERT_EQ(clean.status, 0);
-        for (const auto &[name, bytes] : before) nqxtest::write_file(dir.file(name), bytes);
+        nqxtest::restore_files(dir.path(), before);
         auto r = nqxtest::run_program_with_fault(run.program, run.args, {{nqxtest::FaultCall::fsync}, 1, 1},
                                                  options);
         EXPECT_NE(r.status, 0);
