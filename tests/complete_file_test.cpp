@@ -47,6 +47,13 @@ void make_old(const std::string &path) {
     ASSERT_EQ(Hclose(fid), 0);
 }
 
+// A directory holding such a file, f.nqx, and its bytes.
+struct WithOldFile {
+    TempDir dir;
+    std::string f = dir.file("f.nqx");
+    Bytes before = (make_old(f), nqxtest::read_file(f));
+};
+
 const Bytes kImage = pattern(40 * 30, 5);
 const Bytes kRgb = pattern(40 * 30 * 3, 7);
 const Bytes kPalette = pattern(768, 11);
@@ -151,10 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, EveryWriter, ::testing::ValuesIn(writers()),
 // else; in this process another open of the name shares the new file, and
 // another create of it is refused.  The last Hclose puts it in place.
 TEST(PendingReplacement, TheNameShowsTheOldFileUntilTheClose) {
-    TempDir dir;
-    const std::string f = dir.file("f.nqx");
-    make_old(f);
-    const Bytes before = nqxtest::read_file(f);
+    WithOldFile old;
+    const std::string &f = old.f;
+    const Bytes &before = old.before;
     int32_t fid = Hopen(f.c_str(), NQX_ACC_CREATE, 0);
     ASSERT_NE(fid, -1);
     Bytes data = pattern(5000, 9);
@@ -180,7 +186,7 @@ TEST(PendingReplacement, TheNameShowsTheOldFileUntilTheClose) {
     EXPECT_EQ(DFANgetlablen(f.c_str(), 701, 2), 7);
     EXPECT_EQ(HEvalue(1), 0) << "a length query that succeeded left an error behind";
     EXPECT_EQ(Hclose(now), 0);
-    EXPECT_EQ(names_in(dir), std::set<std::string>{"f.nqx"});
+    EXPECT_EQ(names_in(old.dir), std::set<std::string>{"f.nqx"});
 }
 
 // A close that fails gives up the new file: an existing file stays as it
@@ -215,10 +221,9 @@ TEST(PendingReplacement, AFailedCloseLeavesTheNameAsItWas) {
 // A failed write through an access of an existing file does not leave the
 // file grown by the bytes that did reach it, once the access ended.
 TEST(FailedAppend, GivesBackItsRoom) {
-    TempDir dir;
-    const std::string f = dir.file("f.nqx");
-    make_old(f);
-    const Bytes before = nqxtest::read_file(f);
+    WithOldFile old;
+    const std::string &f = old.f;
+    const Bytes &before = old.before;
     int32_t fid = Hopen(f.c_str(), NQX_ACC_RDWR, 0);
     ASSERT_NE(fid, -1);
     int32_t aid = Hstartwrite(fid, 703, 1, 300000);

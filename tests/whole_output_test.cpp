@@ -245,6 +245,26 @@ TEST(SyncedBeforeRename, AFailingSyncLeavesTheOldFile) {
     }
 }
 
+// On a full disk rawimport reports the write's own code (9), never one of a
+// clean-up; a new output is not left, an existing one keeps its size.
+TEST(FullDisk, RawimportReportsTheWriteAndGivesBackTheRoom) {
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing output" : "new output");
+        TempDir dir;
+        nqxtest::write_file(dir.file("img.raw"), nqxtest::noise(48 * 32, 7));
+        if (existing) other_nqx(dir, "out.nqx");
+        const auto before = files_in(dir);
+        const int64_t limit = existing ? static_cast<int64_t>(before.at("out.nqx").size()) + 600 : 600;
+        nqxtest::RunOptions options;
+        options.cwd = dir.path().string();
+        auto r = nqxtest::run_program_with_file_limit("rawimport", {"48", "32", "out.nqx", "img.raw"}, limit,
+                                                      options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(" Error: 9, in writing image out.nqx"), std::string::npos) << r.out;
+        EXPECT_EQ(files_in(dir), before);
+    }
+}
+
 // Outputs that are no plain files: never renamed over.  A device is written
 // where it is (and a full one is a failure before anything is copied); a
 // directory is refused with the library's error stack.
