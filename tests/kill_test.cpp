@@ -101,7 +101,7 @@ std::vector<KillCase> kill_cases() {
         j.resize(40000, 0x11);  // three chunks of the transfer buffer
         nqxtest::write_file(d.file("a.jpg"), j);
     };
-    return {
+    std::vector<KillCase> v = {
         {"compactor coalescing", "compactor", {"t.nqx", "out.nqx"}, "", "out.nqx", existing},
         {"compactor keeping linked blocks", "compactor", {"-b", "-d2", "t.nqx", "out.nqx"}, "", "out.nqx",
          existing},
@@ -118,6 +118,12 @@ std::vector<KillCase> kill_cases() {
         // The vgroup is rewritten with its new members (refs filled in by the test).
         {"setforge linking into a vgroup", "setforge", {"t.nqx", "-l", "VG", "VS"}, "", "t.nqx", existing},
     };
+    // The writing calls by name, each as a program of its own, over the file
+    // and appending to it.
+    for (const char *call : {"DFR8putimage", "DF24putimage", "DFPputpal", "DFSDputdata", "SDstart", "DFR8addimage",
+                             "DF24addimage", "DFPaddpal", "DFSDadddata"})
+        v.push_back({call, "namedcall", {call, "t.nqx"}, "", "t.nqx", existing});
+    return v;
 }
 
 // gtest names the case by its name, not its bytes.
