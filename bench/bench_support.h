@@ -70,12 +70,13 @@ inline void keep_mean(benchmark::State &state, const std::string &key, double to
     _exit(127);
 }
 
-// A scratch folder under /tmp, named after the benchmark and the process,
-// made at construction and removed with everything in it at destruction.
+// A scratch folder under /tmp (or `base`), named after the benchmark and the
+// process, made at construction and removed with everything in it at
+// destruction.
 class WorkDir {
 public:
-    explicit WorkDir(const std::string &name)
-        : path_(std::filesystem::path("/tmp") / ("nqx_bench_" + name + "_" + std::to_string(getpid()))) {
+    explicit WorkDir(const std::string &name, const std::filesystem::path &base = "/tmp")
+        : path_(base / ("nqx_bench_" + name + "_" + std::to_string(getpid()))) {
         std::filesystem::create_directories(path_);
     }
     ~WorkDir() {

@@ -75,7 +75,8 @@ typedef union nqx_chunk_def {
  * SDget_maxopenfiles interfaces are open at once. */
 MFNQX_API int32_t SDstart(const char *path, int32_t access);
 /* Ends every dataset access still open on the interface, writes what is
- * pending and closes the file. */
+ * pending and closes the file.  A file that SDstart created takes its name
+ * here, when this succeeds (see Hopen); until then the name is as it was. */
 MFNQX_API int32_t SDend(int32_t sd_id);
 /* The number of datasets (coordinate variables included, indexed from 0 in
  * file order) and of file attributes. */

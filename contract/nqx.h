@@ -234,11 +234,20 @@ typedef int32_t nqx_error_t;
 
 /* Opens a file; access is one of the NQX_ACC_* values, ndds the DD-block
  * size of a new file (0 or -1: NQX_DEFAULT_NDDS).  A file the process holds
- * open already shares its file record with the earlier identifier. */
+ * open already shares its file record with the earlier identifier.  A file
+ * it creates (4, or 3 and 7 on a missing name) is written under a temporary
+ * name and takes its name only at its last successful Hclose: until then
+ * other processes see the old file (or none), while in this process the name
+ * stands for the new file (another open shares it, another create with 4 is
+ * refused with NQX_E_IN_USE).  A failed close, or a process that ends without
+ * one, leaves the name as it was.  A device or FIFO is written in place,
+ * never renamed over. */
 NQX_API int32_t Hopen(const char *path, int32_t access, int32_t ndds);
 /* Ends the accesses opened through this identifier; for the last identifier
  * of a file record, ends every access still open on the file, writes what is
- * pending and closes it. */
+ * pending and closes it.  A new file is synced and put at its name here
+ * (its directory synced too); when anything of that fails the close fails
+ * and the new file is given up. */
 NQX_API int32_t Hclose(int32_t file_id);
 /* Non-zero when the file begins with the NQX magic number, else 0 (and the
  * reason is pushed on the error stack). */
@@ -508,7 +517,10 @@ NQX_API int32_t DFR8getimage(const char *filename, uint8_t *image,
  * written from now on; null clears it. */
 NQX_API int32_t DFR8setpalette(const uint8_t *pal);
 /* putimage writes the file anew with this image; addimage appends it,
- * creating a missing file. */
+ * creating a missing file.  The calls by file name of every family put a
+ * file they create or replace at its name at the successful end of the call
+ * (the file stays open for the next one); a call that fails leaves the name
+ * as it was, and one that fails appending gives back the room it took. */
 NQX_API int32_t DFR8putimage(const char *filename, const void *image,
                              int32_t width, int32_t height, uint16_t compress);
 NQX_API int32_t DFR8addimage(const char *filename, const void *image,

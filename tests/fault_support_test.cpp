@@ -7,6 +7,7 @@
 #include <string>
 
 #include "faults.h"
+#include "nqx.h"
 #include "jpeg_fixtures.h"
 #include "support.h"
 
@@ -55,6 +56,9 @@ TEST(FaultSupport, FileLimitMakesWritesFail) {
     std::vector<uint8_t> big = nqxtest::make_jpeg({});
     big.resize(100000, 0x55);
     nqxtest::write_file(dir.file("a.jpg"), big);
+    int32_t fid = Hopen(dir.file("x.nqx").c_str(), NQX_ACC_CREATE, 0);  // appended to, so it stays
+    ASSERT_NE(fid, -1);
+    ASSERT_EQ(Hclose(fid), 0);
     auto r = nqxtest::run_program_with_file_limit("jpegimport", {"a.jpg", "x.nqx"}, 20000, in_dir(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.signal, 0);  // SIGXFSZ is ignored: the write fails instead

@@ -18,10 +18,17 @@ namespace {
 
 constexpr uint16_t kTag = 700;
 
+// A file made and closed (so that it is at its name), then open for writing.
+int32_t made_and_opened(const std::string &path) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    if (fid == -1 || Hclose(fid) != 0) return -1;
+    return Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+}
+
 struct Opened {
     TempDir dir;
     std::string path = dir.file("q.nqx");
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+    int32_t fid = made_and_opened(path);
     ~Opened() { Hclose(fid); }
 };
 

@@ -137,6 +137,15 @@ void add_file_annotations(const std::string &path, const std::vector<std::string
     ASSERT_EQ(Hclose(fid), 0);
 }
 
+// A failed run leaves no new output behind; into an output that existed, the
+// images copied before the failure stay.  Makes that output (empty).
+void expect_no_output_then_make_it(const TempDir &dir) {
+    EXPECT_FALSE(nqxtest::file_exists(dir.file("out.nqx"))) << "a failed run left a new output";
+    int32_t fid = Hopen(dir.file("out.nqx").c_str(), NQX_ACC_CREATE, 0);
+    ASSERT_NE(fid, -1);
+    ASSERT_EQ(Hclose(fid), 0);
+}
+
 nqxtest::RunResult squeeze(const TempDir &dir, const std::vector<std::string> &args) {
     return run_program("imgsqueeze", args, "", dir.path().string());
 }
@@ -246,6 +255,9 @@ TEST(Imgsqueeze, ImcompStopsAtTheFirstImageWithoutPalette) {
     ASSERT_TRUE(nqxtest::add_indexed(dir.file("a.nqx"), image(8, 4, 3, true)));
     auto r = squeeze(dir, {"out.nqx", "-i", "a.nqx"});
     EXPECT_EQ(r.status, 1);
+    expect_no_output_then_make_it(dir);
+    r = squeeze(dir, {"out.nqx", "-i", "a.nqx"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Couldn't find palette for IMCOMP compression\n");
     auto images = nqxtest::read_indexed(dir.file("out.nqx"));
     ASSERT_EQ(images.size(), 1u);
@@ -337,6 +349,9 @@ TEST(Imgsqueeze, AWalkEndingInDamageIsAReadError) {
 
     auto r = squeeze(dir, {"out.nqx", "a.nqx"});
     EXPECT_EQ(r.status, 1);
+    expect_no_output_then_make_it(dir);
+    r = squeeze(dir, {"out.nqx", "a.nqx"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error reading image from file a.nqx\n");
     auto images = nqxtest::read_indexed(dir.file("out.nqx"));
     ASSERT_EQ(images.size(), 1u);
@@ -347,11 +362,15 @@ TEST(Imgsqueeze, AFullDiskEndsTheRun) {
     TempDir dir;
     ASSERT_TRUE(nqxtest::add_indexed(dir.file("a.nqx"), image(16, 16, 1, false)));
     ASSERT_TRUE(nqxtest::add_indexed(dir.file("a.nqx"), image(64, 64, 2, false)));
-    int status = nqxtest::with_file_size_limit(3000, [&] {
-        auto r = squeeze(dir, {"out.nqx", "a.nqx"});
-        return r.status == 1 && r.out == "Error writing image to file out.nqx\n" ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
+    auto run = [&] {
+        return nqxtest::with_file_size_limit(3000, [&] {
+            auto r = squeeze(dir, {"out.nqx", "a.nqx"});
+            return r.status == 1 && r.out == "Error writing image to file out.nqx\n" ? 0 : 1;
+        });
+    };
+    EXPECT_EQ(run(), 0);
+    expect_no_output_then_make_it(dir);
+    EXPECT_EQ(run(), 0);
     // The first image, written before the disk filled, is whole.
     auto images = nqxtest::read_indexed(dir.file("out.nqx"));
     ASSERT_EQ(images.size(), 1u);

@@ -101,7 +101,7 @@ std::vector<KillCase> kill_cases() {
         j.resize(40000, 0x11);  // three chunks of the transfer buffer
         nqxtest::write_file(d.file("a.jpg"), j);
     };
-    return {
+    std::vector<KillCase> v = {
         {"compactor coalescing", "compactor", {"t.nqx", "out.nqx"}, "", "out.nqx", existing},
         {"compactor keeping linked blocks", "compactor", {"-b", "-d2", "t.nqx", "out.nqx"}, "", "out.nqx",
          existing},
@@ -118,6 +118,12 @@ std::vector<KillCase> kill_cases() {
         // The vgroup is rewritten with its new members (refs filled in by the test).
         {"setforge linking into a vgroup", "setforge", {"t.nqx", "-l", "VG", "VS"}, "", "t.nqx", existing},
     };
+    // The writing calls by name, each as a program of its own, over the file
+    // and appending to it.
+    for (const char *call : {"DFR8putimage", "DF24putimage", "DFPputpal", "DFSDputdata", "SDstart", "DFR8addimage",
+                             "DF24addimage", "DFPaddpal", "DFSDadddata"})
+        v.push_back({call, "namedcall", {call, "t.nqx"}, "", "t.nqx", existing});
+    return v;
 }
 
 // gtest names the case by its name, not its bytes.
@@ -160,8 +166,7 @@ protected:
         const KillCase &c = GetParam();
         c.setup(dir_);
         args_ = resolve_args(c);
-        for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
-            files_[e.path().filename().string()] = nqxtest::read_file(e.path().string());
+        files_ = nqxtest::files_in(dir_.path());
         options_.cwd = dir_.path().string();
         options_.stdin_text = c.stdin_text;
         before_ = nqxtest::snapshot_elements(dir_.file(c.target));
@@ -206,15 +211,11 @@ protected:
     }
 
 private:
-    void restore() {
-        for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
-            if (files_.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
-        for (const auto &[name, bytes] : files_) nqxtest::write_file(dir_.file(name), bytes);
-    }
+    void restore() { nqxtest::restore_files(dir_.path(), files_); }
 
     TempDir dir_;
     std::vector<std::string> args_;
-    std::map<std::string, std::vector<uint8_t>> files_;
+    nqxtest::DirFiles files_;
     nqxtest::RunOptions options_;
     nqxtest::ElementSnapshot before_, complete_;
     int64_t writes_ = 0;

@@ -118,57 +118,25 @@ bool external_is(const char *path, const std::string &nqx_name, const std::strin
     return nqxprog::same_file(beside.c_str(), target.c_str());
 }
 
-// The new file is written under a temporary name beside the output and takes
-// the output's name only when it is complete: a failure or a kill never
-// leaves a half-written output, nor destroys the file it was to replace.
-struct PendingOutput {
-    std::string final_name;  // where it goes: the output, its links resolved
-    std::string temp_name;   // where it is written; empty once renamed
-};
-PendingOutput g_output;
+// The output's name with its links resolved, for telling whether a path
+// leads to it.  The library writes the new file under a temporary name and
+// puts it at the output's name only at its close, so that a failure or a kill
+// never leaves a half-written output, nor destroys the file it was to replace.
+std::string g_output_name;
 
-void remove_pending_output() {
-    if (!g_output.temp_name.empty()) ::unlink(g_output.temp_name.c_str());
-}
-
-// Creates the temporary file; false when that cannot be done.
-bool reserve_output() {
+void name_output() {
     std::error_code ec;
     fs::path final_name = fs::weakly_canonical(g_settings.out_name, ec);
-    if (ec) final_name = g_settings.out_name;
-    g_output.final_name = final_name.string();
-    // A file we may not write is not replaced behind its back either.
-    if (::access(g_output.final_name.c_str(), F_OK) == 0 && ::access(g_output.final_name.c_str(), W_OK) != 0)
-        return false;
-    std::string temp = (final_name.parent_path() / ("." + final_name.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    ::close(fd);
-    g_output.temp_name = temp;
-    std::atexit(remove_pending_output);
-    // The file keeps the mode of the one it replaces, or gets that of a new file.
-    struct stat st;
-    mode_t mode;
-    if (::stat(g_output.final_name.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    ::chmod(temp.c_str(), mode);
-    return true;
+    g_output_name = ec ? g_settings.out_name : final_name.string();
 }
 
 // Whether a path names the output: the file being written, the file it will
 // replace, or the output's name when nothing is there yet.
 bool names_output(const std::string &path) {
-    if (nqxprog::same_file(path.c_str(), g_output.temp_name.c_str()) ||
-        nqxprog::same_file(path.c_str(), g_output.final_name.c_str()))
-        return true;
+    if (nqxprog::same_file(path.c_str(), g_output_name.c_str())) return true;
     std::error_code ec;
     fs::path p = fs::weakly_canonical(path, ec);
-    return !ec && p == fs::path(g_output.final_name);
+    return !ec && p == fs::path(g_output_name);
 }
 
 // Whether an external path stored in the file `nqx_name` can lead to the output.
@@ -501,12 +469,8 @@ int main(int argc, char **argv) {
     // The directory is known before the output exists, so that an output that
     // would replace the input's external data is refused with nothing written.
     refuse_external_output(table, count, in);
-    if (!reserve_output()) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", g_command, g_settings.out_name.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
-    int32_t out = Hopen(g_output.temp_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
+    name_output();
+    int32_t out = Hopen(g_settings.out_name.c_str(), NQX_ACC_CREATE, static_cast<uint16_t>(g_settings.ndds));
     if (out == -1) fatal_stack();
     std::qsort(table, static_cast<size_t>(count), sizeof(DDRecord), compare_offsets);
 
@@ -553,13 +517,8 @@ int main(int argc, char **argv) {
     }
 
     Hclose(in);
+    // The output takes its name here, complete, or not at all.
     if (Hclose(out) == -1) report("main", __LINE__);
-    if (::rename(g_output.temp_name.c_str(), g_output.final_name.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot rename %s to %s: %s\n", g_command, g_output.temp_name.c_str(),
-                     g_output.final_name.c_str(), std::strerror(errno));
-        return 1;
-    }
-    g_output.temp_name.clear();
     std::free(table);
     std::free(g_buffer);
     return g_passed_over > 0 ? 1 : 0;

@@ -2,12 +2,20 @@
 // looping GIF file, in the order of their indexes; images of other kinds are
 // named and skipped.
 //   gifexport <nqx file> <gif file> [delay in hundredths of a second]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "gif_encoder.h"
 #include "gif_palette.h"
@@ -31,6 +39,64 @@ struct Export {
     nqx_error_t end_error = NQX_E_NONE;
 };
 
+
+// The GIF is written under a temporary name beside it and takes its name
+// only when complete, so that a failure or a kill leaves the old GIF, or
+// none.  A device or FIFO is written where it is.
+struct Output {
+    std::string name;       // where the GIF goes, links resolved
+    std::string temporary;  // where it is written; empty when in place or done
+};
+Output g_output;
+
+void remove_temporary() {
+    if (!g_output.temporary.empty()) ::unlink(g_output.temporary.c_str());
+}
+
+std::FILE *open_output(const char *gif_file) {
+    struct stat st;
+    const bool exists = ::stat(gif_file, &st) == 0;
+    if (!exists && errno != ENOENT) return nullptr;
+    if (exists && !S_ISREG(st.st_mode)) return std::fopen(gif_file, "wb");  // a directory fails here
+    // A file we may not write is not replaced behind its back.
+    if (exists && ::access(gif_file, W_OK) != 0) return nullptr;
+    std::error_code ec;
+    std::filesystem::path name = std::filesystem::weakly_canonical(gif_file, ec);
+    g_output.name = ec ? std::string(gif_file) : name.string();
+    std::filesystem::path dir = std::filesystem::path(g_output.name).parent_path();
+    std::string temporary = ((dir.empty() ? std::filesystem::path(".") : dir) / ".gifexport-XXXXXX").string();
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return nullptr;
+    g_output.temporary = temporary;
+    std::atexit(remove_temporary);
+    // The GIF keeps the mode of the one it replaces, or gets that of a new file.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, exists ? st.st_mode & 07777 : 0666 & ~mask) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE *f = ::fdopen(fd, "wb");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// Closes the GIF and puts it at its name: its data on the disk first, then the
+// name, then the directory entry.  False when any of it failed.
+bool finish_output(std::FILE *gif) {
+    bool ok = std::fflush(gif) == 0 && std::ferror(gif) == 0;
+    if (ok && !g_output.temporary.empty()) ok = ::fsync(::fileno(gif)) == 0;
+    ok = std::fclose(gif) == 0 && ok;
+    if (!ok || g_output.temporary.empty()) return ok;
+    if (::rename(g_output.temporary.c_str(), g_output.name.c_str()) != 0) return false;
+    g_output.temporary.clear();
+    std::filesystem::path dir = std::filesystem::path(g_output.name).parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    ok = ::fsync(dfd) == 0 || errno == EINVAL;
+    ::close(dfd);
+    return ok;
+}
 
 [[noreturn]] void write_failed() {
     std::printf("Error writing gif file. Aborting.\n");
@@ -178,9 +244,8 @@ int main(int argc, char **argv) {
         print_error_text();
         return -1;
     }
-    // Opening the GIF file truncates it: never the NQX file itself, nor a
-    // file that holds its data.
-    e.gif = nqxprog::refers_to(nqx_file, gif_file) ? nullptr : std::fopen(gif_file, "wb");
+    // Never the NQX file itself, nor a file that holds its data.
+    e.gif = nqxprog::refers_to(nqx_file, gif_file) ? nullptr : open_output(gif_file);
     if (e.gif == nullptr) {
         std::printf("Error opening gif file for output. Aborting.\n");
         return -1;
@@ -203,8 +268,7 @@ int main(int argc, char **argv) {
     check(nqxgif::put_trailer(e.gif));
     note_end(e, GRend(e.gr_id));
     note_end(e, Hclose(file_id));
-    bool stream_error = std::ferror(e.gif) != 0;
-    if (std::fclose(e.gif) != 0 || stream_error) write_failed();
+    if (!finish_output(e.gif)) write_failed();
     // The GIF is whole, but the library reported a failure: no success.
     if (e.end_error != NQX_E_NONE) {
         std::printf("%s\n", HEstring(e.end_error));

@@ -140,6 +140,11 @@ int main(int argc, char **argv) {
         end_run();
     }
 
+    // Held open across the two calls that write it, so that a new output takes
+    // its name at the close only, with its palette and its dataset, or not at all.
+    const int32_t held = Hopen(output, NQX_ACC_ALL, 0);
+    if (held == -1) library_failure();
+
     // The palette of the first input, when it has one.
     uint8_t palette[kPaletteSize] = {};
     {
@@ -175,5 +180,6 @@ int main(int argc, char **argv) {
     if (DFSDsetNT(NQX_NT_UINT8) == -1) library_failure();
     const int32_t dims[3] = {static_cast<int32_t>(count), height, width};
     if (DFSDadddata(output, 3, dims, stack.get()) != 0) library_failure();
+    if (Hclose(held) == -1) library_failure();
     return 0;
 }

@@ -45,6 +45,7 @@ nqx_error_t end_access(int32_t access_id) {
     // A new element whose data did not all reach the file is not made.
     if (e != NQX_E_NONE && new_element) record->dir().set(slot, DD{});
     if (e == NQX_E_NONE && write) e = record->flush_directory();
+    if (e != NQX_E_NONE && write && !has_access(record)) record->give_back(record->opened_size());
     return e;
 }
 

@@ -57,6 +57,7 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
             Slot s;
             s.live = DD{load_be16(p), load_be16(p + 2), load_be32s(p + 4), load_be32s(p + 8)};
             s.committed = s.live;
+            s.disk_end = end_of(s.live);
             s.block = blocks_.size() - 1;
             slots_.push_back(s);
             size_t slot = slots_.size() - 1;
@@ -170,6 +171,37 @@ void Directory::set_live(size_t slot, const DD &dd) {
     }
 }
 
+int64_t Directory::end_of(const DD &dd) {
+    return dd.tag != NQX_TAG_NULL && dd.length > 0 ? int64_t{dd.offset} + dd.length : 0;
+}
+
+void Directory::note_on_disk(Slot &s, bool written) {
+    // A failed write may have put the new entry there, or left the old one.
+    s.disk_end = written ? end_of(s.committed) : std::max(s.disk_end, end_of(s.committed));
+    s.disk_known = written;
+}
+
+int64_t Directory::disk_end(const PosixFile &file) {
+    int64_t end = 0;
+    for (size_t i = 0; i < slots_.size(); i++) {
+        Slot &s = slots_[i];
+        const Block &b = blocks_[s.block];
+        // A block not yet on disk is in no chain.
+        if (!b.written) continue;
+        if (!s.disk_known) {
+            // What a failed write left: read back.
+            uint8_t p[kDDSize];
+            const int64_t at = b.offset + kBlockHeaderSize + int64_t{kDDSize} * static_cast<int64_t>(i - b.first_slot);
+            if (file.read_at(at, p, sizeof p) == kDDSize) {
+                s.disk_end = end_of(DD{load_be16(p), load_be16(p + 2), load_be32s(p + 4), load_be32s(p + 8)});
+                s.disk_known = true;
+            }
+        }
+        end = std::max(end, s.disk_end);
+    }
+    return end;
+}
+
 void Directory::mark_dirty(size_t slot) {
     Slot &s = slots_[slot];
     // A slot committed again goes to the end of the order.
@@ -247,7 +279,9 @@ nqx_error_t Directory::flush(const PosixFile &file) {
             const Slot &s = slots_[b.first_slot + static_cast<size_t>(i)];
             encode_dd(buf.data() + kBlockHeaderSize + static_cast<size_t>(i) * kDDSize, s.committed);
         }
-        if (!file.write_at(b.offset, buf.data(), buf.size())) {
+        const bool written = file.write_at(b.offset, buf.data(), buf.size());
+        for (int32_t i = 0; i < b.ndds; i++) note_on_disk(slots_[b.first_slot + static_cast<size_t>(i)], written);
+        if (!written) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }
@@ -292,7 +326,9 @@ nqx_error_t Directory::flush(const PosixFile &file) {
             k++;
         }
         int64_t at = b.offset + kBlockHeaderSize + int64_t{kDDSize} * static_cast<int64_t>(i - b.first_slot);
-        if (!file.write_at(at, buf.data(), buf.size())) {
+        const bool written = file.write_at(at, buf.data(), buf.size());
+        for (size_t d = i; d < j; d++) note_on_disk(slots_[d], written);
+        if (!written) {
             NQX_ERROR(NQX_E_WRITE);
             return NQX_E_WRITE;
         }

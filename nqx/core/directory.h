@@ -125,6 +125,9 @@ public:
 
     // The end of the last DD block (for the allocation of data after it).
     int64_t end_of_blocks() const;
+    // The end of the furthest data that a DD on disk points at now (an entry
+    // whose write failed is read back, or else taken as either).
+    int64_t disk_end(const PosixFile &file);
 
 private:
     struct Slot {
@@ -135,6 +138,8 @@ private:
         bool dirty = false;
         bool duplicate = false;  // see duplicate()
         uint64_t seq = 0;  // commit order of its pending write
+        int64_t disk_end = 0;  // where the data its entry on disk points at may end
+        bool disk_known = true;  // false after a failed write of the entry
     };
     struct Block {
         int32_t offset = 0;
@@ -150,6 +155,8 @@ private:
     void index_remove(size_t slot);
     void count_ref(const DD &dd, int delta);
     void mark_dirty(size_t slot);
+    static int64_t end_of(const DD &dd);
+    void note_on_disk(Slot &s, bool written);
 
     // A ref unused in `use` (0 when none is left), scanning on from `hint` once
     // the highest ref has been handed out.

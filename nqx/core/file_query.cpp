@@ -1,6 +1,8 @@
 #include "core/file_query.h"
 
+#include "core/error_stack.h"
 #include "core/id_tables.h"
+#include "core/new_file.h"
 
 namespace nqx {
 
@@ -37,6 +39,44 @@ std::string file_path(int32_t file_id) {
 bool ref_in_use(int32_t file_id, uint16_t ref) {
     FileRecord *r = file_from_id(file_id);
     return r != nullptr && r->dir().ref_in_use(ref);
+}
+
+bool element_exists(int32_t file_id, uint16_t tag, uint16_t ref) {
+    QuietErrors quiet;
+    return Hexist(file_id, tag, ref) == NQX_SUCCEED;
+}
+
+bool file_pending(int32_t file_id) {
+    FileRecord *r = file_from_id(file_id);
+    return r != nullptr && r->pending();
+}
+
+bool name_pending(const char *path, struct stat *st) {
+    if (path == nullptr || !has_pending()) return false;
+    FileRecord *r = find_pending(pending_key(path));
+    return r != nullptr && (st == nullptr || r->status(st));
+}
+
+int name_status(const char *path, struct stat *st) {
+    if (name_pending(path, st)) return 0;
+    return ::stat(path, st);
+}
+
+nqx_error_t commit_new_file(int32_t file_id) {
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return NQX_E_BAD_FILE_ID;
+    return commit_file(*r);
+}
+
+void abandon_new_file(int32_t file_id) {
+    QuietErrors quiet;
+    if (FileRecord *r = file_from_id(file_id)) r->abandon();
+}
+
+void give_back_room(int32_t file_id, int64_t size) {
+    QuietErrors quiet;
+    FileRecord *r = file_from_id(file_id);
+    if (r != nullptr && !r->pending() && !has_access(r)) r->give_back(size);
 }
 
 int64_t access_place(int32_t access_id) {

@@ -57,10 +57,39 @@ void call_at_exit(void (*f)());
 // was made (new or replaced), with its identity, so that state kept by
 // identity forgets the file that had it before.
 void set_create_hooks(void (*before)(), void (*after)(dev_t dev, ino_t ino));
+// Called when an identifier on a new file not yet at its name is closed and
+// others remain, with the file's serial, so that a layer above that keeps
+// the file open of its own accord lets go of it: the caller's close then
+// puts the file in place.
+void set_pending_close_hook(void (*hook)(uint64_t serial));
 // Called before an existing file is opened, with its status, so that a file
 // kept open by a layer above, and changed by someone else since, is let go
 // of and read afresh.
 void set_open_hook(void (*hook)(const struct stat &st));
+
+// Hexist as a question, not a failure: pushes nothing when the element is
+// absent (clean-ups and lookups must leave the stack to the real cause).
+bool element_exists(int32_t file_id, uint16_t tag, uint16_t ref);
+
+// A new file not yet at its name (created by Hopen and not yet committed).
+bool file_pending(int32_t file_id);
+// True when this process writes a new file for that name, not yet at it;
+// then *st (when given) is that file's status.
+bool name_pending(const char *path, struct stat *st = nullptr);
+// stat(2) of a name as this process sees it: the pending new file for that
+// name, else the file at it.  0, or -1 with errno set.
+int name_status(const char *path, struct stat *st);
+// Puts a pending new file at its name now, keeping it open (see
+// commit_file in the core): 0, or an error (pushed) after which the file is
+// abandoned, its identifiers still to be closed.  0 for a file not pending.
+nqx_error_t commit_new_file(int32_t file_id);
+// Gives up a pending new file: its name stays as it was, and the
+// identifiers on it are only good for closing.
+void abandon_new_file(int32_t file_id);
+// After a failed call: cuts the file back to `size` bytes, as far as nothing
+// in it refers to the bytes past that, when no access is open on it.
+// Pushes nothing.
+void give_back_room(int32_t file_id, int64_t size);
 
 // A ref for an object that is written later: Hnewref and every other
 // reservation pass over it until it is released, though no element has it

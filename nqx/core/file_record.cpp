@@ -1,6 +1,7 @@
 #include "core/file_record.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +52,42 @@ FileRecord::FileRecord(std::string path, StorageOpener opener)
     directory_ = std::filesystem::path(path_).parent_path().string();
 }
 
+FileRecord::~FileRecord() { abandon(); }
+
+void FileRecord::set_pending(std::string temporary, std::string target, bool replaces) {
+    temporary_ = std::move(temporary);
+    target_ = std::move(target);
+    replaces_ = replaces;
+}
+
+void FileRecord::abandon() {
+    if (!pending()) return;
+    (void)file_.close();
+    // Nothing is written to it any more, nor read from it.
+    writable_ = modified_ = false;
+    // Nothing more can be done about a temporary that will not go.
+    (void)::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+void FileRecord::give_back(int64_t floor, bool closing) {
+    if (!writable_) return;
+    int64_t keep = std::max({floor, opened_size_, reserved_end_, dir_.end_of_blocks(), dir_.disk_end(file_)});
+    // At the close, entries that never reached the disk never will.
+    for (size_t s = 0; s < dir_.slot_count() && !closing; s++) {
+        for (const DD &dd : {dir_.dd(s), dir_.committed(s)})
+            if (dd.tag != NQX_TAG_NULL && dd.length > 0) keep = std::max(keep, int64_t{dd.offset} + dd.length);
+    }
+    const int64_t real = file_.size();
+    if (real < 0) return;
+    if (real > keep) {
+        if (!file_.truncate(keep)) return;  // the room stays unused, as before
+        writes_++;
+    }
+    eof_ = std::min(eof_, keep);
+    disk_size_ = std::min(disk_size_, keep);
+}
+
 int FileRecord::open_as(const std::string &name, int flags, int mode) {
     int err = file_.open(name, flags, mode);
     if (err != 0) return err;
@@ -77,6 +114,7 @@ nqx_error_t FileRecord::load() {
     if (nqx_error_t e = check_magic(file_); e != NQX_E_NONE) return e;
     if (nqx_error_t e = dir_.load(file_, size); e != NQX_E_NONE) return e;
     disk_size_ = size;
+    opened_size_ = size;
     eof_ = std::max(size, dir_.end_of_blocks());
     return NQX_E_NONE;
 }
@@ -111,6 +149,12 @@ int32_t FileRecord::allocate(int64_t n) {
     }
     int32_t at = static_cast<int32_t>(eof_);
     eof_ += n;
+    return at;
+}
+
+int32_t FileRecord::reserve(int64_t n) {
+    int32_t at = allocate(n);
+    if (at >= 0) reserved_end_ = eof_;
     return at;
 }
 

@@ -42,6 +42,9 @@ public:
     FileRecord(std::string path, StorageOpener opener);
     FileRecord(const FileRecord &) = delete;
     FileRecord &operator=(const FileRecord &) = delete;
+    // A new file never committed goes with its record (a failed create
+    // leaves no file).
+    ~FileRecord();
 
     // Opens the file (open(2) flags); errno, or 0.
     int open(int flags) { return open_as(path_, flags, 0666); }
@@ -57,6 +60,31 @@ public:
     int reopen_writable();
     // Closes the file; false when that failed.
     bool close() { return file_.close(); }
+
+    // A new file laid out under the temporary name `temporary`: it takes
+    // `target` (replacing the file there when `replaces`) only when it is
+    // committed (new_file.h).
+    void set_pending(std::string temporary, std::string target, bool replaces);
+    bool pending() const { return !temporary_.empty(); }
+    const std::string &temporary() const { return temporary_; }
+    // The name a pending file will take (absolute, symbolic links resolved).
+    const std::string &target() const { return target_; }
+    bool replaces() const { return replaces_; }
+    // The pending file took its name.
+    void clear_pending() { temporary_.clear(); }
+    // Closes a pending file and removes it; the name stays as it was.
+    void abandon();
+    // Makes what was written reach the disk; false on failure.
+    bool sync() const { return file_.sync(); }
+    // Gives back the space at the end of the file that nothing refers to
+    // any more (what a failed write took), down to `floor` (and the size at
+    // the open) at most, and never below what a DD on disk may point at.  No
+    // access may be open on the file: its room could be cut.  Pushes nothing.
+    // `closing`: the file is being closed with entries that could not be
+    // written, which no longer count.
+    void give_back(int64_t floor, bool closing = false);
+    // The file's size when it was opened.
+    int64_t opened_size() const { return opened_size_; }
 
     // Unique for the life of the process: tells a record from a later one that
     // happens to reuse its address.
@@ -86,6 +114,8 @@ public:
 
     // Reserves n bytes at the end of the file; its offset, or -1 (error pushed).
     int32_t allocate(int64_t n);
+    // The same for room that a later element takes: never given back.
+    int32_t reserve(int64_t n);
     // The same, starting at a multiple of kAlignment (for large elements, whose
     // copies through page-sized buffers then run at full speed).
     int32_t allocate_aligned(int64_t n);
@@ -167,6 +197,11 @@ private:
     Directory dir_;
     int64_t eof_ = 0;        // end of the allocated space
     int64_t disk_size_ = 0;  // bytes on disk now
+    int64_t opened_size_ = 0;
+    int64_t reserved_end_ = 0;  // end of the room handed out for later elements
+    std::string temporary_;  // of a pending new file
+    std::string target_;
+    bool replaces_ = false;
 };
 
 // The magic number's check, the one Hisnqx and the open share: 0,

@@ -36,6 +36,12 @@ FileRecord *find_record(dev_t dev, ino_t ino) {
     return nullptr;
 }
 
+FileRecord *find_pending(const std::string &key) {
+    for (auto &r : records())
+        if (r->pending() && r->target() == key) return r.get();
+    return nullptr;
+}
+
 FileRecord *add_record(std::unique_ptr<FileRecord> record) {
     records().push_back(std::move(record));
     return records().back().get();
@@ -90,7 +96,7 @@ int32_t reserve_room(int32_t file_id, int32_t length) {
         NQX_ERROR(NQX_E_READ_ONLY);
         return -1;
     }
-    return r->allocate(length);
+    return r->reserve(length);
 }
 
 nqx_error_t put_into_room(int32_t file_id, uint16_t tag, uint16_t ref, int32_t offset, const void *data,
@@ -134,6 +140,18 @@ int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write)
 }
 
 void remove_access(int32_t access_id) { accesses().remove(access_id); }
+
+bool has_access(const FileRecord *record) {
+    bool found = false;
+    accesses().for_each([&](int32_t, const Access &a) { found = found || a.record == record; });
+    return found;
+}
+
+bool has_pending() {
+    for (auto &r : records())
+        if (r->pending()) return true;
+    return false;
+}
 
 void for_each_access(const std::function<void(int32_t, const Access &)> &f) {
     accesses().for_each([&](int32_t id, const Access &a) { f(id, a); });

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/access.h"
 #include "core/file_record.h"
@@ -19,6 +20,9 @@ void ensure_tables();
 
 // The record of an open file with that device and inode, or nullptr.
 FileRecord *find_record(dev_t dev, ino_t ino);
+// The record of a new file this process writes under a temporary name, which
+// takes the name with that pending_key (new_file.h) when committed; or nullptr.
+FileRecord *find_pending(const std::string &key);
 // Keeps a newly opened record; the record.
 FileRecord *add_record(std::unique_ptr<FileRecord> record);
 // Forgets (and destroys) a record.
@@ -34,6 +38,10 @@ void remove_file_id(int32_t file_id);
 Access *access_from_id(int32_t access_id);
 int32_t new_access(FileRecord *record, int32_t file_id, size_t slot, bool write);
 void remove_access(int32_t access_id);
+// True when an access is open on the record.
+bool has_access(const FileRecord *record);
+// True when some record is a pending new file.
+bool has_pending();
 // Calls f(id, access) for every open access, lowest identifier first; f may
 // end the access it is given.
 void for_each_access(const std::function<void(int32_t, const Access &)> &f);

@@ -17,6 +17,7 @@ namespace {
 void (*before_create_hook)() = nullptr;
 void (*after_create_hook)(dev_t, ino_t) = nullptr;
 void (*open_hook)(const struct stat &) = nullptr;
+void (*pending_close_hook)(uint64_t) = nullptr;
 
 }  // namespace
 
@@ -35,6 +36,8 @@ void set_create_hooks(void (*before)(), void (*after)(dev_t, ino_t)) {
 
 void set_open_hook(void (*hook)(const struct stat &)) { open_hook = hook; }
 
+void set_pending_close_hook(void (*hook)(uint64_t)) { pending_close_hook = hook; }
+
 nqx_error_t errno_code(int err) {
     switch (err) {
     case ENOENT: return NQX_E_FILE_NOT_FOUND;
@@ -48,6 +51,8 @@ nqx_error_t errno_code(int err) {
 }
 
 nqx_error_t probe_file(const char *path) {
+    // The new file this process writes for the name is an NQX file.
+    if (has_pending() && find_pending(pending_key(path)) != nullptr) return NQX_E_NONE;
     PosixFile f;
     if (int err = f.open(path, O_RDONLY); err != 0) {
         NQX_ERROR(errno_code(err));
@@ -69,6 +74,19 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
     // 4 (and 6) replace the file; 7 (and 5) create it only when it is absent.
     const bool create = (access & NQX_ACC_CREATE) != 0 && (access & NQX_ACC_READ) == 0;
     const bool write = (access & (NQX_ACC_CREATE | NQX_ACC_WRITE)) != 0;
+    // A name whose new file this process is still writing stands, in this
+    // process, for that file: another open shares it, another create of it
+    // is refused.  Other processes see the old file, or none, until it is
+    // committed.
+    if (has_pending()) {
+        if (FileRecord *p = find_pending(pending_key(path))) {
+            if (create) {
+                NQX_ERROR(NQX_E_IN_USE);
+                return -1;
+            }
+            return new_file_id(p);
+        }
+    }
     if (create && before_create_hook != nullptr) before_create_hook();
 
     struct stat st;
@@ -130,6 +148,13 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
 nqx_error_t close_file(int32_t file_id) {
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return NQX_E_BAD_FILE_ID;
+    // Identifiers that a layer above keeps of its own accord do not hold back
+    // the commit of a new file: they are let go of first.
+    if (r->pending() && r->open_count() > 1 && pending_close_hook != nullptr) {
+        pending_close_hook(r->serial());
+        r = file_from_id(file_id);
+        if (r == nullptr) return NQX_E_BAD_FILE_ID;
+    }
     nqx_error_t first = NQX_E_NONE;
     bool last = r->open_count() == 1;
     // End the accesses opened through this identifier (all of them at the last close).
@@ -141,7 +166,15 @@ nqx_error_t close_file(int32_t file_id) {
     });
     remove_file_id(file_id);
     if (!last) return first;
-    nqx_error_t e = r->flush(true);
+    // A new file takes its name only when all of it is written.
+    nqx_error_t e = NQX_E_NONE;
+    if (!r->pending()) {
+        e = r->flush(true);
+        if (e != NQX_E_NONE) r->give_back(r->opened_size(), true);
+    } else if (first == NQX_E_NONE)
+        e = commit_file(*r);
+    else
+        r->abandon();
     if (first == NQX_E_NONE) first = e;
     if (!r->close()) {
         NQX_ERROR(NQX_E_CLOSE);

@@ -1,6 +1,7 @@
 #include "core/posix_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,8 +171,36 @@ int64_t PosixFile::size() const {
 }
 
 bool PosixFile::truncate(int64_t size) const {
-    if (faulted(size, 0)) return false;
+    // A full disk refuses growth only: cutting a file back frees room.
+    if (write_fault != nullptr && size >= this->size() && faulted(size, 0)) return false;
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}
+
+bool PosixFile::sync() const {
+    int rc;
+    do {
+        rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+int sync_directory(const std::string &dir) {
+    PosixFile d;
+    if (int err = d.open(dir, O_RDONLY | O_DIRECTORY); err != 0) return err;
+    // Some file systems cannot sync a directory; their renames are as safe
+    // as they get.
+    if (!d.sync() && errno != EINVAL && errno != ENOTSUP) return errno;
+    return 0;
+}
+
+int move_to_free_name(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // A file system without that rename: a hard link refuses a taken name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    // The file is in place; a second name left over would do no harm.
+    (void)::unlink(from.c_str());
+    return 0;
 }
 
 bool PosixFile::status(struct stat *st) const { return ::fstat(fd_, st) == 0; }

@@ -32,6 +32,8 @@ public:
     // The file's size, or -1.
     int64_t size() const;
     bool truncate(int64_t size) const;
+    // Makes the file's data and size reach the disk (fsync); false on failure.
+    bool sync() const;
     // Copies up to n bytes from `from` at from_at to this file at to_at inside
     // the kernel, without passing them through this process's memory; the
     // count copied before it stopped (0 when the kernel or file system has no
@@ -48,9 +50,17 @@ private:
 };
 
 // Test hook, reachable only through the internal static library: when set,
-// it is asked before every write and every size change of a file; a non-zero
+// it is asked before every write and every growth of a file; a non-zero
 // answer is the errno with which that call then fails, nothing written.
 using WriteFault = int (*)(int64_t offset, size_t n);
 extern WriteFault write_fault;
+
+// Makes a directory's entries reach the disk (a rename or create in it
+// survives a power loss); errno, or 0.
+int sync_directory(const std::string &dir);
+
+// Moves `from` to the free name `to` in one step; never replaces a file at
+// `to`.  errno, or 0.
+int move_to_free_name(const std::string &from, const std::string &to);
 
 }  // namespace nqx

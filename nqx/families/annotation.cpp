@@ -96,7 +96,7 @@ bool read_target_at(int32_t aid, int32_t length, uint32_t *key) {
 // The target and the text length of the element annotation (tag, ref); false
 // when there is no such element or it is too short to be one.
 bool read_target(int32_t fid, uint16_t tag, uint16_t ref, uint32_t *key, int32_t *text_length) {
-    if (Hexist(fid, tag, ref) != 0) return false;
+    if (!element_exists(fid, tag, ref)) return false;
     int32_t aid = Hstartread(fid, tag, ref);
     if (aid == -1) return false;
     int32_t length = -1;
@@ -119,7 +119,12 @@ void refresh(int32_t fid, KindIndex &ix, Kind kind) {
     const uint16_t tag = kElementTag[kind];
     // Asked first, so that a file without any pushes no error.
     int32_t aid = Hnumber(fid, tag) > 0 ? Hstartread(fid, tag, NQX_WILDCARD) : -1;
-    for (int32_t st = aid == -1 ? -1 : 0; st == 0; st = Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR)) {
+    // The walk's end is no failure: it pushes nothing.
+    auto next = [aid, tag] {
+        QuietErrors quiet;
+        return Hnextread(aid, tag, NQX_WILDCARD, NQX_SEEK_CUR);
+    };
+    for (int32_t st = aid == -1 ? -1 : 0; st == 0; st = next()) {
         uint16_t ref = 0;
         int32_t length = -1, offset = -1;
         if (Hinquire(aid, nullptr, nullptr, &ref, &length, &offset, nullptr, nullptr, nullptr) != NQX_SUCCEED)
@@ -172,7 +177,7 @@ public:
             return;
         }
         struct stat st;
-        if (write && ::stat(filename, &st) != 0) {  // annotating never creates a file
+        if (write && name_status(filename, &st) != 0) {  // annotating never creates a file
             NQX_ERROR(NQX_E_FILE_NOT_FOUND);
             return;
         }

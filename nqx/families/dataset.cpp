@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error_stack.h"
+#include "core/file_query.h"
 #include "families/named_file.h"
 #include "nqx.h"
 #include "nqx_sd_records.h"
@@ -220,6 +221,7 @@ nqx_error_t add_dataset(const char *filename, named::Mode mode, int32_t rank, co
             DFdiput(g, NQX_TAG_SD_DATA, ref) != 0 || DFdiwrite(fid, g, NQX_TAG_SD_GROUP, ref) != 0)
             e = HEvalue(1) ? HEvalue(1) : NQX_E_WRITE;
     }
+    if (!call.finish(e == NQX_E_NONE) && e == NQX_E_NONE) e = HEvalue(1) ? HEvalue(1) : NQX_E_WRITE;
     return e;
 }
 
@@ -293,7 +295,7 @@ int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes,
     int32_t fid = call.id();
     nqx_error_t e = NQX_E_NONE;
     // Data never written read as zeros.
-    if (Hexist(fid, NQX_TAG_SD_DATA, w.data_ref) == 0) {
+    if (element_exists(fid, NQX_TAG_SD_DATA, w.data_ref)) {
         int32_t aid = Hstartaccess(fid, NQX_TAG_SD_DATA, w.data_ref, NQX_ACCESS_READ);
         int32_t length = -1;
         int16_t special = 0;

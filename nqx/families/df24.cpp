@@ -47,7 +47,7 @@ int32_t write(const char *filename, const void *image, int32_t width, int32_t he
     ni.compression = s.compression;
     ni.quality = s.quality;
     ni.force_baseline = s.force_baseline;
-    return raster::write_image(f.id(), ni, nullptr) == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
+    return f.finish(raster::write_image(f.id(), ni, nullptr) == NQX_E_NONE) ? NQX_SUCCEED : NQX_FAIL;
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ int32_t put(const char *filename, const uint8_t *palette, int32_t overwrite, nam
         ref = Hnewref(f.id());
         if (ref == 0) return -1;
     }
-    if (Hputelement(f.id(), NQX_TAG_PALETTE, ref, palette, raster::kPaletteBytes) !=
-        raster::kPaletteBytes)
+    if (!f.finish(Hputelement(f.id(), NQX_TAG_PALETTE, ref, palette, raster::kPaletteBytes) ==
+                  raster::kPaletteBytes))
         return -1;
     w.last = ref;
     state().last_ref = ref;

@@ -91,8 +91,9 @@ int32_t write(const char *filename, const void *image, int32_t width, int32_t he
     ni.ref = take_write_ref(filename, f);
     uint16_t ref = 0;
     nqx_error_t e = raster::write_image(f.id(), ni, &ref);
-    if (e == NQX_E_NONE) s.last_ref = ref;
-    return fail_if(e);
+    if (!f.finish(e == NQX_E_NONE)) return NQX_FAIL;
+    s.last_ref = ref;
+    return NQX_SUCCEED;
 }
 
 }  // namespace

@@ -70,10 +70,20 @@ void before_open(const struct stat &st) {
     if (k.fid != -1 && k.identity == Identity{st.st_dev, st.st_ino} && !current(k, st)) drop();
 }
 
+// The caller closes a new file that the kept identifier shares.
+void before_pending_close(uint64_t serial) {
+    const Kept &k = kept();
+    if (k.fid != -1 && file_serial(k.fid) == serial) {
+        QuietErrors quiet;
+        drop();
+    }
+}
+
 void hook() {
     static bool hooked = false;
     if (!hooked) {
         set_open_hook(before_open);
+        set_pending_close_hook(before_pending_close);
         set_create_hooks(before_create, after_create);
         hooked = true;
     }
@@ -101,7 +111,8 @@ int32_t keep(int32_t fid, const char *filename, bool writable) {
     return k.fid;
 }
 
-int32_t open_kept(const char *filename, Mode mode) {
+// Opens the file for a call; *created tells whether the call made it anew.
+int32_t open_kept(const char *filename, Mode mode, bool *created) {
     hook();
     Kept &k = kept();
     if (filename == nullptr || *filename == '\0') {
@@ -111,14 +122,19 @@ int32_t open_kept(const char *filename, Mode mode) {
     if (mode == Mode::kCreate) {
         if (!drop()) return -1;
         int32_t fid = Hopen(filename, NQX_ACC_CREATE, 0);
+        *created = fid != -1;
         return fid == -1 ? -1 : keep(fid, filename, true);
     }
     const bool write = mode != Mode::kRead;
     struct stat st;
-    if (::stat(filename, &st) != 0) {
+    if (name_status(filename, &st) != 0) {
         if (!drop()) return -1;
         if (errno == ENOENT && mode == Mode::kAppend) {
+            // A new file that the caller is writing through Hopen, not yet
+            // at its name, is shared and left to the caller's Hclose.
+            const bool theirs = name_pending(filename);
             int32_t fid = Hopen(filename, NQX_ACC_ALL, 0);
+            *created = fid != -1 && !theirs;
             return fid == -1 ? -1 : keep(fid, filename, true);
         }
         return Hopen(filename, NQX_ACC_READ, 0);  // fails with the reason
@@ -141,12 +157,41 @@ int32_t open_kept(const char *filename, Mode mode) {
 }  // namespace
 
 Call::Call(const char *filename, Mode mode)
-    : fid_(open_kept(filename, mode)), reads_only_(mode == Mode::kRead) {}
+    : reads_only_(mode == Mode::kRead) {
+    bool created = false;
+    fid_ = open_kept(filename, mode, &created);
+    if (fid_ == -1 || reads_only_) return;
+    created_ = created && file_pending(fid_);
+    // The kept file's size is as the open just checked it.
+    if (!created_ && fid_ == kept().fid) size_before_ = kept().size;
+}
 
 Call::~Call() {
+    if (!finished_) finish(false);
+}
+
+bool Call::finish(bool ok) {
+    if (finished_) return ok;
+    finished_ = true;
     // A call that only read left the file as its check found it; noting it
     // again would only cost a status call (and could hide another's write).
-    if (fid_ != -1 && !reads_only_) note();
+    if (fid_ == -1 || reads_only_) return ok;
+    if (created_) {
+        if (ok && commit_new_file(fid_) != NQX_E_NONE) ok = false;
+        if (!ok) {
+            // The name keeps what it had: the old file, or none.
+            abandon_new_file(fid_);
+            if (fid_ == kept().fid) {
+                QuietErrors quiet;
+                drop();
+            }
+            return false;
+        }
+    } else if (!ok && size_before_ >= 0) {
+        give_back_room(fid_, size_before_);
+    }
+    note();
+    return ok;
 }
 
 Identity Call::identity() const {
@@ -170,7 +215,8 @@ Version Call::version() const {
 
 bool identity_of(const char *filename, Identity *out) {
     struct stat st;
-    if (filename == nullptr || ::stat(filename, &st) != 0) return false;
+    // In this process a name stands for the new file it is writing for it.
+    if (filename == nullptr || name_status(filename, &st) != 0) return false;
     *out = Identity{st.st_dev, st.st_ino};
     return true;
 }

@@ -45,11 +45,18 @@ struct Version {
 };
 
 // One call's use of the file: opens (or reuses) it, and when the call ends
-// notes its size and modification time.
+// notes its size and modification time.  A call that writes ends with
+// finish(): a file the call created takes its name only there, when the call
+// succeeded (whatever the cache keeps open), and is abandoned when it failed;
+// a file the call appended to is cut back to its size before the call when
+// the call failed.  A call that ends without finish() failed.
 class Call {
 public:
     Call(const char *filename, Mode mode);
     ~Call();
+    // Ends the call: `ok` tells whether it succeeded.  True when it did and
+    // the new file, if any, is at its name (else error pushed).
+    bool finish(bool ok);
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
     // The file identifier, or -1 (error pushed).
@@ -62,6 +69,9 @@ public:
 private:
     int32_t fid_ = -1;
     bool reads_only_ = false;
+    bool finished_ = false;
+    bool created_ = false;  // a new file, pending until the call succeeds
+    off_t size_before_ = -1;
 };
 
 // The identity of a file by name; false when it cannot be asked.

@@ -67,7 +67,10 @@ int32_t jpeg_components(uint16_t t) {
 void remove_written(int32_t fid, uint16_t ref) {
     for (uint16_t tag : {NQX_TAG_RASTER_GROUP, NQX_TAG_PALETTE, NQX_TAG_RASTER_LUT, NQX_TAG_RASTER_IMAGE,
                          NQX_TAG_IMAGE_DIM, NQX_TAG_JPEG_COLOR, NQX_TAG_JPEG_GREY, NQX_TAG_NUMBER_TYPE})
-        if (Hexist(fid, tag, ref) == 0) Hdeldd(fid, tag, ref);
+        if (element_exists(fid, tag, ref)) {
+            QuietErrors quiet;  // the failure being reported is the write's
+            Hdeldd(fid, tag, ref);
+        }
 }
 
 bool put(int32_t fid, uint16_t tag, uint16_t ref, const void *data, int64_t n) {

@@ -4,7 +4,8 @@
 // driven by the environment (faults.h sets it; see there for the meaning):
 //
 //   NQX_FAULT_CALLS  comma-separated: write, pwrite, ftruncate, fsync, open,
-//                    read, pread;
+//                    read, pread, rename (a file taking another's name,
+//                    link included);
 //                    the calls named share one counter, from process start
 //   NQX_FAULT_AT     the counted call that fails first (1 is the first)
 //   NQX_FAULT_COUNT  how many counted calls fail from there (0: all; default 1)
@@ -32,7 +33,9 @@
 
 namespace {
 
-enum Call : unsigned { kWrite = 1, kPwrite = 2, kFtruncate = 4, kFsync = 8, kOpen = 16, kRead = 32, kPread = 64 };
+enum Call : unsigned {
+    kWrite = 1, kPwrite = 2, kFtruncate = 4, kFsync = 8, kOpen = 16, kRead = 32, kPread = 64, kRename = 128
+};
 
 struct Plan {
     unsigned calls = 0;
@@ -60,7 +63,8 @@ const Plan &plan() {
                 const char *name;
                 Call call;
             } names[] = {{"write", kWrite}, {"pwrite", kPwrite}, {"ftruncate", kFtruncate},
-                         {"fsync", kFsync}, {"open", kOpen}, {"read", kRead}, {"pread", kPread}};
+                         {"fsync", kFsync}, {"open", kOpen}, {"read", kRead}, {"pread", kPread},
+                         {"rename", kRename}};
             for (const char *p = calls; *p != '\0';) {
                 size_t n = std::strcspn(p, ",");
                 for (const auto &c : names)
@@ -224,6 +228,30 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     if (fails(kOpen, -1)) return -1;
     return real(dirfd, path, flags, mode);
+}
+
+int rename(const char *from, const char *to) {
+    static auto real = next<int (*)(const char *, const char *)>("rename");
+    if (fails(kRename, -1)) return -1;
+    return real(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    static auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    if (fails(kRename, -1)) return -1;
+    return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+    static auto real = next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    if (fails(kRename, -1)) return -1;
+    return real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char *from, const char *to) {
+    static auto real = next<int (*)(const char *, const char *)>("link");
+    if (fails(kRename, -1)) return -1;
+    return real(from, to);
 }
 
 }  // extern "C"

@@ -22,6 +22,7 @@ const char *call_name(FaultCall c) {
     case FaultCall::open: return "open";
     case FaultCall::read: return "read";
     case FaultCall::pread: return "pread";
+    case FaultCall::rename: return "rename";
     }
     return "";
 }

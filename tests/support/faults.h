@@ -13,9 +13,11 @@ namespace nqxtest {
 // The system calls the fault wrapper can count.  The calls named in one
 // Fault share a single counter from the program's start; write, pwrite,
 // ftruncate, fsync, read and pread are counted on regular files only (not on
-// the pipes of standard input, output and error).  Writes that the C library's stdio makes
-// internally are not seen: use a file limit for those.
-enum class FaultCall { write, pwrite, ftruncate, fsync, open, read, pread };
+// the pipes of standard input, output and error).  Writes that the C library's
+// stdio makes internally are not seen: use a file limit for those.  rename
+// counts every call that gives a file a name of another (rename, renameat,
+// renameat2, link).
+enum class FaultCall { write, pwrite, ftruncate, fsync, open, read, pread, rename };
 
 enum class FaultKind {
     eio,      // the call fails with EIO

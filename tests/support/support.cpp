@@ -192,4 +192,17 @@ void write_file(const std::string &path, const std::string &text) {
 
 bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
 
+DirFiles files_in(const std::filesystem::path &dir) {
+    DirFiles files;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        files[e.path().filename().string()] = read_file(e.path().string());
+    return files;
+}
+
+void restore_files(const std::filesystem::path &dir, const DirFiles &files) {
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (files.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
+    for (const auto &[name, bytes] : files) write_file((dir / name).string(), bytes);
+}
+
 }  // namespace nqxtest

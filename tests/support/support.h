@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,5 +83,12 @@ std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 void write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
+
+// Every file of a directory (not its subdirectories' contents) by name.
+using DirFiles = std::map<std::string, std::vector<uint8_t>>;
+DirFiles files_in(const std::filesystem::path &dir);
+// Puts a directory back as files_in saw it: what was added goes, every file
+// gets its bytes again.
+void restore_files(const std::filesystem::path &dir, const DirFiles &files);
 
 }  // namespace nqxtest
