@@ -1,0 +1,17 @@
+"""NQX files from Python: datasets that slice like NumPy arrays, images,
+palettes, vdatas, vgroups and annotations, an xarray backend (engine "nqx")
+and Dask-friendly lazy reads."""
+
+from ._errors import Error
+from ._file import File
+from ._dataset import Dataset
+
+__all__ = ["Error", "File", "Dataset", "is_nqx"]
+__version__ = "1.0.0"
+
+
+def is_nqx(path):
+    """True when the file begins with the NQX magic number."""
+    from . import _nqx
+    import os
+    return _nqx.hisnqx(os.fspath(path))
