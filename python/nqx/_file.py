@@ -9,6 +9,7 @@ import numpy as np
 from . import _compression
 from . import _nqx as _lib
 from ._attrs import Attributes
+from . import _objects
 from ._dataset import Dataset
 from ._errors import Error
 from ._types import number_type_of
@@ -204,6 +205,94 @@ class File:
         if data is not None:
             ds[...] = data
         return ds
+
+    # ---- images, vdatas, groups, annotations, elements ----
+    @property
+    def _h_id(self):
+        self._check_open()
+        return self._fid
+
+    @property
+    def _gr_id(self):
+        self._check_open()
+        return self._gr
+
+    @property
+    def images(self):
+        """The raster images (8-bit and 24-bit) in file order."""
+        self._check_open()
+        refs = _lib.tag_refs(self._fid, _objects.TAG_RASTER_GROUP)
+        n = _lib.gr_fileinfo(self._gr)
+        return [_objects.Image(self, i, refs[i] if i < len(refs) else 0) for i in range(n)]
+
+    def add_image(self, array, palette=None, compression=None, quality=75):
+        """Appends a uint8 image of shape (height, width), with an optional
+        (256, 3) palette, or (height, width, 3); ``compression`` None,
+        "rle", "imcomp" (8-bit, with a palette) or "jpeg" (at ``quality``)."""
+        _objects.add_image(self, array, palette, compression, quality)
+
+    @property
+    def vdatas(self):
+        """The vdatas in file order."""
+        self._check_open()
+        return [_objects.Vdata(self, r) for r in _lib.tag_refs(self._fid, _objects.TAG_VDATA)]
+
+    def create_vdata(self, name, array, vdata_class=""):
+        """Writes a one-dimensional structured array as a new vdata (fields
+        of a number type, sub-arrays for orders above 1, bytes fields as
+        characters); returns it.  The format keeps no vdata class, so only
+        "" is accepted."""
+        return _objects.create_vdata(self, name, array, vdata_class)
+
+    @property
+    def groups(self):
+        """Every vgroup in file order; ``roots`` those no vgroup holds."""
+        self._check_open()
+        return [_objects.Group(self, r) for r in _lib.tag_refs(self._fid, _objects.TAG_VGROUP)]
+
+    @property
+    def roots(self):
+        """The vgroups that are no other vgroup's member: the tops of the tree."""
+        groups = self.groups
+        held = {r for g in groups for t, r in g.members if t == _objects.TAG_VGROUP}
+        return [g for g in groups if g.ref not in held]
+
+    @property
+    def labels(self):
+        """The file's labels, in file order."""
+        self._check_open()
+        return _lib.file_annotations(self._fid, False)
+
+    @property
+    def descriptions(self):
+        """The file's descriptions, in file order."""
+        self._check_open()
+        return _lib.file_annotations(self._fid, True)
+
+    def add_label(self, text):
+        """Adds a file label."""
+        self._check_writable()
+        _lib.add_file_annotation(self._fid, text, False)
+
+    def add_description(self, text):
+        """Adds a file description."""
+        self._check_writable()
+        _lib.add_file_annotation(self._fid, text, True)
+
+    def label_of(self, tag, ref):
+        """The label of element (tag, ref), or None."""
+        self._check_open()
+        return _lib.annotation(self.path, tag, ref, False)
+
+    def description_of(self, tag, ref):
+        """The description of element (tag, ref), or None."""
+        self._check_open()
+        return _lib.annotation(self.path, tag, ref, True)
+
+    def elements(self):
+        """Every element of the directory: tag, ref, offset, length and
+        storage kind, as the element lister's long listing shows them."""
+        return _objects.elements(self)
 
     def __getitem__(self, name):
         return self.datasets[name]

@@ -134,7 +134,12 @@ py::dict special_info(int32_t fid, uint16_t tag, uint16_t ref) {
     call("HDget_special_info", [&] {
         int32_t aid = Hstartread(fid, tag, ref);
         if (aid == -1) return -1;
+        // A plain element is no failure: key 0.
         int32_t s = HDget_special_info(aid, &info);
+        if (s == -1 && (HEvalue(1) == NQX_E_NOT_SPECIAL || HEvalue(1) == NQX_E_NONE)) {
+            std::memset(&info, 0, sizeof info);
+            s = 0;
+        }
         if (s != -1) {
             if (info.path) path = info.path;
             if (info.cdims) cdims.assign(info.cdims, info.cdims + (info.ndims > 0 ? info.ndims : 0));
@@ -326,7 +331,7 @@ py::object gr_palette(int32_t ri) {
 }
 
 // Appends an 8-bit (ncomp 1) or 24-bit (ncomp 3) image through the calls by
-// name; returns the new image's ref where the library tells it (8-bit).
+// name.
 void add_image(const std::string &path, const py::buffer &image, int32_t width, int32_t height, int32_t ncomp,
                const py::object &palette, int32_t comp, int32_t quality) {
     py::buffer_info info = checked_buffer(image, int64_t{width} * height * ncomp, false);
@@ -360,39 +365,43 @@ void add_image(const std::string &path, const py::buffer &image, int32_t width, 
 
 // ---- Annotations ---------------------------------------------------------------
 
+// The label or description of (tag, ref), or None when it has none; a
+// damaged one raises.
 py::object annotation(const std::string &path, uint16_t tag, uint16_t ref, bool description) {
     std::string text;
-    bool found = locked([&] {
+    bool found = false;
+    call(description ? "DFANgetdesc" : "DFANgetlabel", [&] {
         int32_t n = description ? DFANgetdesclen(path.c_str(), tag, ref) : DFANgetlablen(path.c_str(), tag, ref);
-        if (n < 0) { HEclear(); return false; }
+        if (n < 0) return HEvalue(1) == NQX_E_NOT_FOUND ? 0 : -1;
         text.assign(static_cast<size_t>(n) + 1, '\0');
         int32_t got = description ? DFANgetdesc(path.c_str(), tag, ref, text.data(), n + 1)
                                   : DFANgetlabel(path.c_str(), tag, ref, text.data(), n + 1);
-        if (got < 0) { HEclear(); return false; }
+        if (got < 0) return -1;
         text.resize(strnlen(text.data(), static_cast<size_t>(n)));
-        return true;
+        found = true;
+        return 0;
     });
     if (!found) return py::none();
     return py::str(text);
 }
 
-// The file's labels (description false) or descriptions, in file order.
+// The file's labels (description false) or descriptions, in file order; the
+// walk ends at NQX_E_NO_MORE, any other failure raises.
 std::vector<std::string> file_annotations(int32_t fid, bool description) {
-    return locked([&] {
-        std::vector<std::string> out;
+    std::vector<std::string> out;
+    call(description ? "DFANgetfds" : "DFANgetfid", [&] {
         for (int32_t first = 1;; first = 0) {
             int32_t n = description ? DFANgetfdslen(fid, first) : DFANgetfidlen(fid, first);
-            if (n < 0) break;
+            if (n < 0) return HEvalue(1) == NQX_E_NO_MORE ? 0 : -1;
             std::string text(static_cast<size_t>(n) + 1, '\0');
             int32_t got = description ? DFANgetfds(fid, text.data(), n + 1, first)
                                       : DFANgetfid(fid, text.data(), n + 1, first);
-            if (got < 0) break;
+            if (got < 0) return -1;
             text.resize(strnlen(text.data(), static_cast<size_t>(n)));
             out.push_back(std::move(text));
         }
-        HEclear();
-        return out;
     });
+    return out;
 }
 
 void add_file_annotation(int32_t fid, const std::string &text, bool description) {
