@@ -61,7 +61,6 @@ class NqxBackendEntrypoint(BackendEntrypoint):
     """Opens NQX files for xarray; recognises them by their magic number."""
 
     description = "Open NQX files (datasets, dimension scales, attributes) in xarray"
-    url = "https://example.invalid/nqx"
     open_dataset_parameters = ("filename_or_obj", "drop_variables")
 
     def guess_can_open(self, filename_or_obj):
