@@ -2,11 +2,14 @@
 palettes, vdatas, vgroups and annotations, an xarray backend (engine "nqx")
 and Dask-friendly lazy reads."""
 
-from ._errors import Error
-from ._file import File
+from ._attrs import Attributes
 from ._dataset import Dataset
+from ._errors import Error
+from ._file import Datasets, File
+from ._objects import Element, Group, Image, Vdata
 
-__all__ = ["Error", "File", "Dataset", "is_nqx"]
+__all__ = ["Attributes", "Dataset", "Datasets", "Element", "Error", "File", "Group", "Image", "Vdata",
+           "is_nqx"]
 __version__ = "1.0.0"
 
 

@@ -46,6 +46,7 @@ class Image:
 
     @property
     def dtype(self):
+        """uint8: images read as 8-bit values."""
         return np.dtype("u1")
 
     @property
