@@ -22,7 +22,18 @@ def _members(raw):
     return list(struct.iter_unpack(">HH", raw[:4 * n]))
 
 
-class Image:
+class _ReadWhole:
+    """Indexing and NumPy conversion of objects read whole by ``read()``."""
+
+    def __getitem__(self, key):
+        return self.read()[key]
+
+    def __array__(self, dtype=None, copy=None):
+        values = self.read()
+        return values if dtype is None else values.astype(dtype)
+
+
+class Image(_ReadWhole):
     """One raster image (8-bit with an optional palette, or 24-bit), read
     as a uint8 array of shape (height, width) or (height, width, 3)."""
 
@@ -103,13 +114,6 @@ class Image:
             _lib.gr_endaccess(ri)
         return out
 
-    def __getitem__(self, key):
-        return self.read()[key]
-
-    def __array__(self, dtype=None, copy=None):
-        values = self.read()
-        return values if dtype is None else values.astype(dtype)
-
     def __repr__(self):
         return f"<nqx image {self.index} (ref {self.ref}): {self.shape}, palette {self._palette is not None}>"
 
@@ -155,7 +159,7 @@ def _field_dtype(nt, order):
     return base, (() if order == 1 else (order,))
 
 
-class Vdata:
+class Vdata(_ReadWhole):
     """A table of records: ``name``, ``fields`` (name, number type, order),
     read whole as a NumPy structured array (a field of order n is a
     sub-array; a character field of order n is bytes of length n)."""
@@ -181,13 +185,6 @@ class Vdata:
         out = np.empty(self.records, self.dtype)
         _lib.vdata_read(self._file._h_id, self.ref, self.records, self.dtype.itemsize, out)
         return out
-
-    def __getitem__(self, key):
-        return self.read()[key]
-
-    def __array__(self, dtype=None, copy=None):
-        values = self.read()
-        return values if dtype is None else values.astype(dtype)
 
     def __repr__(self):
         return f"<nqx vdata {self.name!r} (ref {self.ref}): {self.records} records of {self.dtype}>"

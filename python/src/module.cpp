@@ -14,21 +14,14 @@
 #include "library_call.h"
 #include "mfnqx.h"
 #include "nqx.h"
+#include "nqx_sd_records.h"
 
 namespace nqxpy {
 namespace {
 
 using Ints = std::vector<int32_t>;
 
-int64_t value_size(int32_t number_type) {
-    switch (number_type & ~NQX_NT_NATIVE) {
-    case NQX_NT_UCHAR8: case NQX_NT_CHAR8: case NQX_NT_INT8: case NQX_NT_UINT8: return 1;
-    case NQX_NT_INT16: case NQX_NT_UINT16: return 2;
-    case NQX_NT_INT32: case NQX_NT_UINT32: case NQX_NT_FLOAT32: return 4;
-    case NQX_NT_FLOAT64: return 8;
-    default: return 0;
-    }
-}
+int64_t value_size(int32_t number_type) { return nqx_sd_type_size(number_type); }
 
 // A C-contiguous buffer of exactly `bytes` bytes, writable when asked.
 py::buffer_info checked_buffer(const py::buffer &buffer, int64_t bytes, bool writable) {
