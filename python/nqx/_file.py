@@ -154,6 +154,10 @@ class File:
     # ---- datasets ----
     def _dataset_table(self):
         self._check_open()
+        with self._lock:
+            return self._build_dataset_table()
+
+    def _build_dataset_table(self):
         if self._datasets is None:
             n, _ = _lib.sd_fileinfo(self._sd)
             table = []

@@ -225,3 +225,18 @@ def test_datasets_written_by_a_c_program_read_back(tmp):
             assert ds.dtype == np.dtype(name)
             np.testing.assert_array_equal(ds[...], expected)
             assert ds.attrs["note"] == "from "
+
+
+def test_dataset_written_by_the_fortran_binding_reads_back(tmp):
+    # tests/fbridge/write_array.f90: A(i, j, k) = i + 10 j + 100 k, a Fortran
+    # DIMENSION(4, 3, 2) REAL array, chunked 2 x 3 x 1 with deflate level 6.
+    from conftest import run_program
+    run_program("fbridge_write_array", tmp / "f.nqx")
+    k, j, i = np.meshgrid(np.arange(1, 3), np.arange(1, 4), np.arange(1, 5), indexing="ij")
+    with nqx.File(tmp / "f.nqx") as f:
+        ds = f.datasets["temperature"]
+        assert ds.shape == (2, 3, 4) and ds.dtype == np.float32
+        assert ds.chunks == (1, 3, 2)
+        assert (ds.compression, ds.compression_opts) == ("gzip", 6)
+        np.testing.assert_array_equal(ds[...], i + 10 * j + 100 * k)
+        np.testing.assert_array_equal(ds[1, ::-1, 1:3], (i + 10 * j + 100 * k)[1, ::-1, 1:3])

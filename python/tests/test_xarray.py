@@ -132,3 +132,22 @@ def test_threads_reading_one_file_do_not_crash(run_file):
             got = list(pool.map(lambda t: ds[t % 6], range(64)))
     for t, values in enumerate(got):
         np.testing.assert_array_equal(values, TEMP[t % 6])
+
+
+def test_threads_failing_on_their_own_files_get_their_own_errors(tmp):
+    from concurrent.futures import ThreadPoolExecutor
+    (tmp / "text.nqx").write_bytes(b"plain text, no magic number")
+    cases = [(tmp / "missing.nqx", 1), (tmp / "text.nqx", 26)] * 32
+
+    def attempt(case):
+        try:
+            nqx.File(case[0])
+        except nqx.Error as e:
+            return e.code, e.stack
+        return None
+
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(attempt, cases))
+    for (path, code), result in zip(cases, got):
+        assert result is not None and result[0] == code
+        assert f"NQX error {code}:" in result[1]
