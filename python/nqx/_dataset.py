@@ -1,5 +1,7 @@
 """Datasets: arrays that read and write only the slab asked for."""
 
+import weakref
+
 import numpy as np
 
 from . import _compression
@@ -23,12 +25,26 @@ class Dataset:
         self._file = file
         self.index = index
         self._sds = _lib.sd_select(file._sd, index) if sds is None else sds
-        file._accesses.append(self)
+        # The file keeps its datasets weakly (it ends their accesses when it
+        # closes), so that a file nobody holds, directly or through one of
+        # its datasets, is freed and closed at once.
+        file._accesses[index] = weakref.ref(self)
         name, dims, nt, _ = _lib.sd_getinfo(self._sds)
         self.name = name
         self._nt = nt
         self._shape = tuple(dims)
-        self.attrs = Attributes(file, lambda: self._id, lambda: _lib.sd_getinfo(self._id)[3])
+
+    def __del__(self):
+        try:
+            if self._sds is not None and not self._file._closed:
+                self._close()
+        except Exception:
+            pass
+
+    @property
+    def attrs(self):
+        """The dataset's attributes, a dict-like view read when asked."""
+        return Attributes(self._file, lambda: self._id, lambda: _lib.sd_getinfo(self._id)[3])
 
     # The identifier, checked: every use of a closed file raises.
     @property

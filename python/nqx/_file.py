@@ -28,20 +28,17 @@ class Datasets(Mapping):
     def __init__(self, file):
         self._file = file
 
-    def _all(self):
-        return self._file._dataset_table()
-
     def __getitem__(self, name):
-        for ds in self._all():
-            if ds.name == name:
-                return ds
+        for index, dataset_name in self._file._dataset_table():
+            if dataset_name == name:
+                return self._file._dataset(index)
         raise KeyError(name)
 
     def __iter__(self):
         seen = []
-        for ds in self._all():
-            if ds.name not in seen:
-                seen.append(ds.name)
+        for _, name in self._file._dataset_table():
+            if name not in seen:
+                seen.append(name)
         return iter(seen)
 
     def __len__(self):
@@ -68,8 +65,8 @@ class File:
         self._closed = True
         self._sd = self._fid = self._gr = None
         self._vstarted = False
-        self._accesses = []
-        self._datasets = None
+        self._accesses = {}   # dataset index -> weak reference to its Dataset
+        self._datasets = None  # (index, name) of each dataset that is no scale
         # Calls on one file from several threads (Dask's threaded scheduler)
         # go one at a time; the library lock also serialises them today.
         self._lock = threading.RLock()
@@ -86,8 +83,18 @@ class File:
         except BaseException:
             self.close()
             raise
-        self.attrs = Attributes(self, lambda: self._sd_id, lambda: _lib.sd_fileinfo(self._sd_id)[1])
-        self.datasets = Datasets(self)
+
+    # Made when asked, never stored: a file holds nothing that holds it, so
+    # that it is freed, and closed, as soon as nobody holds it.
+    @property
+    def attrs(self):
+        """The file's attributes, a dict-like view read when asked."""
+        return Attributes(self, lambda: self._sd_id, lambda: _lib.sd_fileinfo(self._sd_id)[1])
+
+    @property
+    def datasets(self):
+        """The file's datasets by name (a read-only mapping)."""
+        return Datasets(self)
 
     # ---- life cycle ----
     def _check_open(self):
@@ -123,9 +130,11 @@ class File:
             except Error as e:
                 errors.append(e)
 
-        for ds in self._accesses:
-            attempt(ds._close)
-        self._accesses = []
+        for ref in list(self._accesses.values()):
+            ds = ref()
+            if ds is not None:
+                attempt(ds._close)
+        self._accesses = {}
         self._datasets = None
         if self._gr is not None:
             attempt(_lib.gr_end, self._gr)
@@ -162,11 +171,19 @@ class File:
             n, _ = _lib.sd_fileinfo(self._sd)
             table = []
             for i in range(n):
-                ds = Dataset(self, i)
+                ds = self._dataset(i)
                 if not ds.is_coordinate:
-                    table.append(ds)
+                    table.append((i, ds.name))
             self._datasets = table
         return self._datasets
+
+    def _dataset(self, index):
+        """The Dataset of that index: the one alive, else a new access."""
+        self._check_open()
+        with self._lock:
+            ref = self._accesses.get(index)
+            ds = ref() if ref is not None else None
+            return ds if ds is not None else Dataset(self, index)
 
     def create_dataset(self, name, shape, dtype="f4", chunks=None, compression=None,
                        compression_opts=None, dims=None, data=None):
@@ -205,7 +222,7 @@ class File:
         n, _ = _lib.sd_fileinfo(self._sd)
         ds = Dataset(self, n - 1, sds)
         if self._datasets is not None:
-            self._datasets.append(ds)
+            self._datasets.append((n - 1, ds.name))
         if data is not None:
             ds[...] = data
         return ds

@@ -153,6 +153,8 @@ def test_closed_file_and_read_only_file_raise(tmp):
     for use in (lambda: ds[0], lambda: f.attrs["x"], lambda: list(f.datasets), lambda: ds.dims):
         with pytest.raises(nqx.Error):
             use()
+    # A dataset holds its file open.
+    assert nqx.File(tmp / "c.nqx")["v"][2] == 3
     with nqx.File(tmp / "c.nqx") as f:
         with pytest.raises(nqx.Error):
             f.datasets["v"][0] = 5
@@ -240,3 +242,26 @@ def test_dataset_written_by_the_fortran_binding_reads_back(tmp):
         assert (ds.compression, ds.compression_opts) == ("gzip", 6)
         np.testing.assert_array_equal(ds[...], i + 10 * j + 100 * k)
         np.testing.assert_array_equal(ds[1, ::-1, 1:3], (i + 10 * j + 100 * k)[1, ::-1, 1:3])
+
+
+def test_rank_zero_dataset_holds_one_value(tmp):
+    with nqx.File(tmp / "z.nqx", "w") as f:
+        ds = f.create_dataset("one", (), "f8")
+        ds[...] = 2.75
+    with nqx.File(tmp / "z.nqx") as f:
+        ds = f.datasets["one"]
+        assert ds.shape == () and ds[()] == 2.75 and np.asarray(ds) == 2.75
+        with pytest.raises(IndexError):
+            ds[0]
+
+
+def test_files_left_to_garbage_collection_give_their_identifiers_back(tmp):
+    import gc
+    with nqx.File(tmp / "g.nqx", "w") as f:
+        f.create_dataset("v", (2,), "i4", data=[4, 5])
+    # Far more files than may be open at once, none closed explicitly.
+    for _ in range(3000):
+        f = nqx.File(tmp / "g.nqx")
+        assert f.datasets["v"][1] == 5
+        del f
+    gc.collect()
