@@ -126,10 +126,10 @@ def bench_mfdata(scratch):
     import xarray as xr
     from distributed import Client, LocalCluster
 
-    rows = 1024                                       # 64 MiB a file
+    rows = 1024                                       # 64 MiB a file, in 16 MiB chunks:
     paths = [os.path.join(scratch, f"run_{i:02d}.nqx") for i in range(16)]
-    for i, p in enumerate(paths):
-        write_dataset(p, rows, COLS, CHUNK, seed=i)
+    for i, p in enumerate(paths):                     # a Dask task per chunk
+        write_dataset(p, rows, COLS, (256, COLS), seed=i)
 
     def mean_on(workers):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
