@@ -87,7 +87,12 @@ def bench_slab(scratch, path=None, t_whole=None):
         before = bytes_read()
         ds[key]
         read = bytes_read() - before
-        t_slab = best(lambda: ds[key], repeat=10)
+
+    def fresh_slab():
+        # A file opened anew each time: no chunk kept from an earlier read.
+        with nqx.File(path) as f:
+            f.datasets["v"][key]
+    t_slab = best(fresh_slab, repeat=10)
     total = ROWS * COLS * 4
     touched = 2 * CHUNK[0] * COLS * 4
     print(f"slab:  {82 / ROWS:.1%} of the values; read {read / MiB:.1f} MiB "
