@@ -52,7 +52,7 @@ def test_open_dataset_names_dims_attrs_coords(run_file, engine):
 def test_guess_can_open_reads_the_magic_number(tmp, run_file):
     entry = xr.backends.list_engines()["nqx"]
     other = tmp / "other.nqx"
-    other.write_bytes(b"\x89HDF\r\n")
+    other.write_bytes(b"\x89PNG\r\n\x1a\n")
     assert entry.guess_can_open(run_file)
     assert not entry.guess_can_open(other)
     assert not entry.guess_can_open(tmp / "missing.nqx")
