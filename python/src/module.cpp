@@ -57,6 +57,15 @@ const int32_t *or_null(const Ints &v) { return v.empty() ? nullptr : v.data(); }
 
 std::string c_string(const char *text, size_t limit) { return std::string(text, strnlen(text, limit)); }
 
+// Names and texts from a file as str: bytes that are not UTF-8 come through
+// as surrogate escapes (their bytes again with .encode("utf-8",
+// "surrogateescape")) rather than failing the read.
+py::str utf8(const std::string &bytes) {
+    PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<py::ssize_t>(bytes.size()), "surrogateescape");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 py::tuple words(const nqx_comp_params &p) {
     return py::make_tuple(p.words[0], p.words[1], p.words[2], p.words[3], p.words[4]);
 }
@@ -145,7 +154,7 @@ py::dict special_info(int32_t fid, uint16_t tag, uint16_t ref) {
     py::dict d;
     d["key"] = info.key;
     d["offset"] = info.offset;
-    d["path"] = path;
+    d["path"] = utf8(path);
     d["first_len"] = info.first_len;
     d["block_len"] = info.block_len;
     d["nblocks"] = info.nblocks;
@@ -178,7 +187,7 @@ py::tuple sd_getinfo(int32_t sds) {
     std::array<int32_t, NQX_MAX_RANK> dims{};
     call("SDgetinfo", [&] { return SDgetinfo(sds, name, &rank, dims.data(), &nt, &nattrs); });
     if (rank < 0 || rank > NQX_MAX_RANK) throw py::value_error("rank out of range");
-    return py::make_tuple(c_string(name, sizeof name), Ints(dims.begin(), dims.begin() + rank), nt, nattrs);
+    return py::make_tuple(utf8(c_string(name, sizeof name)), Ints(dims.begin(), dims.begin() + rank), nt, nattrs);
 }
 
 void sd_readdata(int32_t sds, int32_t nt, const Ints &start, const Ints &stride, const Ints &edge,
@@ -203,7 +212,7 @@ py::tuple sd_diminfo(int32_t dim) {
     char name[NQX_SD_NAME_MAX + 1] = {};
     int32_t size = 0, nt = 0, nattrs = 0;
     call("SDdiminfo", [&] { return SDdiminfo(dim, name, &size, &nt, &nattrs); });
-    return py::make_tuple(c_string(name, sizeof name), size, nt, nattrs);
+    return py::make_tuple(utf8(c_string(name, sizeof name)), size, nt, nattrs);
 }
 
 void sd_getdimscale(int32_t dim, int32_t nt, int32_t size, const py::buffer &out) {
@@ -219,7 +228,7 @@ void sd_setdimscale(int32_t dim, int32_t nt, int32_t count, const py::buffer &in
 }
 
 // Every attribute of a file, dataset or dimension: (name, number type, bytes).
-std::vector<std::tuple<std::string, int32_t, py::bytes>> sd_attrs(int32_t id, int32_t count) {
+std::vector<std::tuple<py::str, int32_t, py::bytes>> sd_attrs(int32_t id, int32_t count) {
     std::vector<std::tuple<std::string, int32_t, std::string>> raw;
     call("SDreadattr", [&] {
         for (int32_t i = 0; i < count; i++) {
@@ -234,8 +243,8 @@ std::vector<std::tuple<std::string, int32_t, py::bytes>> sd_attrs(int32_t id, in
         }
         return 0;
     });
-    std::vector<std::tuple<std::string, int32_t, py::bytes>> out;
-    for (auto &[name, nt, values] : raw) out.emplace_back(name, nt, py::bytes(values));
+    std::vector<std::tuple<py::str, int32_t, py::bytes>> out;
+    for (auto &[name, nt, values] : raw) out.emplace_back(utf8(name), nt, py::bytes(values));
     return out;
 }
 
@@ -285,8 +294,8 @@ py::tuple sd_getdatastrs(int32_t sds) {
     constexpr int32_t kLen = 4096;
     std::string label(kLen, '\0'), unit(kLen, '\0'), format(kLen, '\0'), coordsys(kLen, '\0');
     call("SDgetdatastrs", [&] { return SDgetdatastrs(sds, label.data(), unit.data(), format.data(), coordsys.data(), kLen); });
-    return py::make_tuple(c_string(label.data(), kLen), c_string(unit.data(), kLen),
-                          c_string(format.data(), kLen), c_string(coordsys.data(), kLen));
+    return py::make_tuple(utf8(c_string(label.data(), kLen)), utf8(c_string(unit.data(), kLen)),
+                          utf8(c_string(format.data(), kLen)), utf8(c_string(coordsys.data(), kLen)));
 }
 
 // ---- Raster images ------------------------------------------------------------
@@ -296,7 +305,7 @@ py::tuple gr_getiminfo(int32_t ri) {
     int32_t ncomp = 0, nt = 0, interlace = 0, nattrs = 0;
     int32_t dims[2] = {0, 0};
     call("GRgetiminfo", [&] { return GRgetiminfo(ri, name, &ncomp, &nt, &interlace, dims, &nattrs); });
-    return py::make_tuple(c_string(name, sizeof name), ncomp, nt, dims[0], dims[1]);
+    return py::make_tuple(utf8(c_string(name, sizeof name)), ncomp, nt, dims[0], dims[1]);
 }
 
 void gr_readimage(int32_t ri, int32_t width, int32_t height, int32_t ncomp, const py::buffer &out) {
@@ -375,12 +384,12 @@ py::object annotation(const std::string &path, uint16_t tag, uint16_t ref, bool 
         return 0;
     });
     if (!found) return py::none();
-    return py::str(text);
+    return utf8(text);
 }
 
 // The file's labels (description false) or descriptions, in file order; the
 // walk ends at NQX_E_NO_MORE, any other failure raises.
-std::vector<std::string> file_annotations(int32_t fid, bool description) {
+py::list file_annotations(int32_t fid, bool description) {
     std::vector<std::string> out;
     call(description ? "DFANgetfds" : "DFANgetfid", [&] {
         for (int32_t first = 1;; first = 0) {
@@ -394,7 +403,9 @@ std::vector<std::string> file_annotations(int32_t fid, bool description) {
             out.push_back(std::move(text));
         }
     });
-    return out;
+    py::list texts;
+    for (const std::string &t : out) texts.append(utf8(t));
+    return texts;
 }
 
 void add_file_annotation(int32_t fid, const std::string &text, bool description) {
@@ -424,7 +435,7 @@ py::tuple vgroup(int32_t fid, int32_t ref) {
     });
     std::vector<std::pair<int32_t, int32_t>> members;
     for (size_t i = 0; i < tags.size(); i++) members.emplace_back(tags[i], refs[i]);
-    return py::make_tuple(c_string(name, sizeof name), c_string(vclass, sizeof vclass), members);
+    return py::make_tuple(utf8(c_string(name, sizeof name)), utf8(c_string(vclass, sizeof vclass)), members);
 }
 
 struct Field {
@@ -452,7 +463,9 @@ py::tuple vdata_info(int32_t fid, int32_t ref) {
         if (n == -1) { VSdetach(vs); return -1; }
         return VSdetach(vs);
     });
-    return py::make_tuple(c_string(name, sizeof name), records, fields);
+    py::list described;
+    for (const auto &[fname, nt, order] : fields) described.append(py::make_tuple(utf8(fname), nt, order));
+    return py::make_tuple(utf8(c_string(name, sizeof name)), records, described);
 }
 
 void vdata_read(int32_t fid, int32_t ref, int32_t records, int64_t record_size, const py::buffer &out) {
