@@ -240,3 +240,34 @@ def test_elements_match_the_element_lister(tmp, name):
 
 def corpus_files():
     return sorted(p for p in (SOURCE / "tests" / "fuzz" / "corpus").rglob("*") if p.is_file())
+
+
+LABELLED_IMAGE_WRITER = r"""
+#include <string.h>
+#include "nqx.h"
+int main(int argc, char **argv) {
+    unsigned char pixels[6 * 4];
+    for (int i = 0; i < 24; i++) pixels[i] = (unsigned char)(i * 10);
+    if (DFR8addimage(argv[1], pixels, 6, 4, NQX_RASTER_COMP_NONE) == -1) return 1;
+    uint16_t ref = DFR8lastref();
+    if (DFR8addimage(argv[1], pixels, 6, 4, NQX_RASTER_COMP_RLE) == -1) return 1;
+    const char *desc = "an evening sky, twice as wide as high";
+    return DFANputlabel(argv[1], 306, ref, "sunset") == -1 ||
+           DFANputdesc(argv[1], 306, ref, desc, (int32_t)strlen(desc)) == -1;
+}
+"""
+
+
+def test_image_labels_and_descriptions_written_in_c(tmp):
+    import subprocess
+    from conftest import build_c_program
+    exe = build_c_program(LABELLED_IMAGE_WRITER, tmp)
+    subprocess.run([str(exe), str(tmp / "l.nqx")], check=True)
+    with nqx.File(tmp / "l.nqx") as f:
+        first, second = f.images
+        assert (first.label, first.description) == ("sunset", "an evening sky, twice as wide as high")
+        assert first.name == "sunset"
+        assert (second.label, second.description, second.compression) == (None, None, "rle")
+        for im in (first, second):
+            assert im.shape == (4, 6) and im.palette is None
+            np.testing.assert_array_equal(im.read(), (np.arange(24) * 10).reshape(4, 6))
