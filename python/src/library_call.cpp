@@ -12,6 +12,11 @@ std::mutex &library_lock() {
     return lock;
 }
 
+PendingFailure &pending_failure() {
+    thread_local PendingFailure pending;
+    return pending;
+}
+
 Failure capture_failure() {
     Failure failure;
     failure.code = HEvalue(1);

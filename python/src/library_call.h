@@ -23,6 +23,24 @@ std::mutex &library_lock();
 Failure capture_failure();
 [[noreturn]] void raise_failure(const char *what, const Failure &failure);
 
+// A failure taken before the clean-up that follows it: every library call
+// but the HE family clears the error stack when it is entered, so the
+// clean-up would lose the reason.
+struct PendingFailure {
+    bool set = false;
+    Failure failure;
+};
+PendingFailure &pending_failure();
+
+// Inside a call's function: takes the failure, runs the clean-up, and
+// returns -1 so that call() reports the failure taken.
+template <class C>
+int32_t fail_after(C &&cleanup) {
+    pending_failure() = {true, capture_failure()};
+    cleanup();
+    return -1;
+}
+
 // Runs f (returning int32_t) under the lock with the GIL released; a result
 // of -1 raises nqx.Error with the error stack of that call.
 template <class F>
@@ -32,8 +50,10 @@ int32_t call(const char *what, F &&f) {
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> hold(library_lock());
+        pending_failure().set = false;
         result = f();
-        if (result == -1) failure = capture_failure();
+        if (result == -1) failure = pending_failure().set ? pending_failure().failure : capture_failure();
+        pending_failure().set = false;
     }
     if (result == -1) raise_failure(what, failure);
     return result;

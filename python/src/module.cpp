@@ -148,7 +148,7 @@ py::dict special_info(int32_t fid, uint16_t tag, uint16_t ref) {
             std::free(info.cdims);
             info.cdims = nullptr;
         }
-        if (s == -1) { Hendaccess(aid); return -1; }
+        if (s == -1) return fail_after([&] { Hendaccess(aid); });
         return Hendaccess(aid);
     });
     py::dict d;
@@ -352,15 +352,15 @@ void add_image(const std::string &path, const py::buffer &image, int32_t width, 
             if (DFR8setpalette(pal.empty() ? nullptr : reinterpret_cast<const uint8_t *>(pal.data())) == -1) return -1;
             if (comp == NQX_RASTER_COMP_JPEG && DFR8setcompress(comp, &p) == -1) return -1;
             int32_t s = DFR8addimage(path.c_str(), data, width, height, static_cast<uint16_t>(comp));
-            DFR8setpalette(nullptr);
-            return s;
+            if (s == -1) return fail_after([] { DFR8setpalette(nullptr); });
+            return DFR8setpalette(nullptr);
         });
     } else {
         call("DF24addimage", [&] {
             if (DF24setcompress(comp, &p) == -1) return -1;
             int32_t s = DF24addimage(path.c_str(), data, width, height);
-            DF24setcompress(NQX_RASTER_COMP_NONE, nullptr);
-            return s;
+            if (s == -1) return fail_after([] { DF24setcompress(NQX_RASTER_COMP_NONE, nullptr); });
+            return DF24setcompress(NQX_RASTER_COMP_NONE, nullptr);
         });
     }
 }
@@ -430,7 +430,7 @@ py::tuple vgroup(int32_t fid, int32_t ref) {
             refs.resize(static_cast<size_t>(n));
             if (Vgettagrefs(vg, tags.data(), refs.data(), n) == -1) n = -1;
         }
-        if (n == -1) { Vdetach(vg); return -1; }
+        if (n == -1) return fail_after([&] { Vdetach(vg); });
         return Vdetach(vg);
     });
     std::vector<std::pair<int32_t, int32_t>> members;
@@ -460,7 +460,7 @@ py::tuple vdata_info(int32_t fid, int32_t ref) {
             if (fname == nullptr || nt == -1 || order == -1) { n = -1; break; }
             fields.emplace_back(fname, nt, order);
         }
-        if (n == -1) { VSdetach(vs); return -1; }
+        if (n == -1) return fail_after([&] { VSdetach(vs); });
         return VSdetach(vs);
     });
     py::list described;
@@ -477,8 +477,7 @@ void vdata_read(int32_t fid, int32_t ref, int32_t records, int64_t record_size, 
         int32_t got = records == 0 ? 0 : VSread(vs, data, records, NQX_FULL_INTERLACE);
         if (got != records) {
             if (got != -1) HEpush(NQX_E_READ, "vdata_read", __FILE__, __LINE__);
-            VSdetach(vs);
-            return -1;
+            return fail_after([&] { VSdetach(vs); });
         }
         return VSdetach(vs);
     });
@@ -499,8 +498,8 @@ int32_t vdata_write(int32_t fid, const std::string &name, const std::vector<std:
         if (s != -1) s = VSsetfields(vs, list.c_str());
         if (s != -1 && records > 0 && VSwrite(vs, data, records, NQX_FULL_INTERLACE) != records) s = -1;
         int32_t ref = s == -1 ? -1 : VSQueryref(vs);
-        if (VSdetach(vs) == -1) return -1;
-        return ref;
+        if (ref == -1) return fail_after([&] { VSdetach(vs); });
+        return VSdetach(vs) == -1 ? -1 : ref;
     });
 }
 

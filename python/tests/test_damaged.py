@@ -52,6 +52,8 @@ def test_corpus_files_raise_nqx_error_or_read():
     results = json.loads(run.stdout)
     others = {p: r for p, r in results.items() if r.startswith("other")}
     assert not others
+    # Every failure names its reason (a clean-up after it must not clear it).
+    assert not {p: r for p, r in results.items() if r == "nqx.Error 0"}
     # The damage of these families lies in what the package reads (the
     # special family's lies in element data, which no call here reads).
     damaged = {p: r for p, r in results.items()
@@ -91,7 +93,7 @@ def test_mutated_files_raise_nqx_error_or_read(tmp):
     run = subprocess.run([sys.executable, "-c", WALKER, *files], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-2000:]
     results = json.loads(run.stdout)
-    assert not {p: r for p, r in results.items() if r.startswith("other")}
+    assert not {p: r for p, r in results.items() if r.startswith("other") or r == "nqx.Error 0"}
     assert any(r.startswith("nqx.Error") for r in results.values())
 
 
