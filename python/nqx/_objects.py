@@ -9,6 +9,8 @@ from ._types import CHAR8, UCHAR8, dtype_of, number_type_of
 
 TAG_IMAGE_DIM, TAG_IMAGE, TAG_RASTER_GROUP = 300, 303, 306
 TAG_VDATA, TAG_VGROUP = 1962, 1965
+GROUP_MAX_BYTES = 4 * 65535   # (tag, ref) pairs of the most members a group holds
+IMAGE_DIM_BYTES = 20          # the image dimension record
 SPECIAL_COMPRESSED = 3
 COMP_RLE = 1
 RASTER_COMP = {None: 0, "none": 0, "rle": 11, "imcomp": 12, "jpeg": 2}
@@ -72,10 +74,10 @@ class Image(_ReadWhole):
         """"rle", "imcomp", "jpeg" or None, as the image's records say."""
         self._file._check_open()
         fid = self._file._fid
-        members = dict(_members(_lib.get_element(fid, TAG_RASTER_GROUP, self.ref)))
+        members = dict(_members(_lib.get_element(fid, TAG_RASTER_GROUP, self.ref, GROUP_MAX_BYTES)))
         if TAG_IMAGE_DIM not in members:
             return None
-        record = _lib.get_element(fid, TAG_IMAGE_DIM, members[TAG_IMAGE_DIM])
+        record = _lib.get_element(fid, TAG_IMAGE_DIM, members[TAG_IMAGE_DIM], IMAGE_DIM_BYTES)
         if len(record) < 20:
             return None
         comp_tag = struct.unpack(">H", record[16:18])[0]

@@ -168,11 +168,17 @@ py::dict special_info(int32_t fid, uint16_t tag, uint16_t ref) {
     return d;
 }
 
-py::bytes get_element(int32_t fid, uint16_t tag, uint16_t ref) {
+// A whole element of at most max_length bytes (the records read this way are
+// small; a longer one is damaged, and is refused before anything is allocated).
+py::bytes get_element(int32_t fid, uint16_t tag, uint16_t ref, int32_t max_length) {
     std::string data;
     call("Hgetelement", [&] {
         int32_t length = Hlength(fid, tag, ref);
         if (length == -1) return -1;
+        if (length > max_length) {
+            HEpush(NQX_E_DAMAGED_ELEMENT, "get_element", __FILE__, __LINE__);
+            return -1;
+        }
         data.assign(static_cast<size_t>(length), '\0');
         return length == 0 ? 0 : Hgetelement(fid, tag, ref, data.data());
     });
