@@ -8,7 +8,7 @@ aligned with it.  Dimension scales become coordinates."""
 import os
 
 import numpy as np
-from xarray import Dataset, Variable
+from xarray import Dataset, Variable, decode_cf
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.backends.file_manager import CachingFileManager
 from xarray.backends.locks import SerializableLock
@@ -61,7 +61,8 @@ class NqxBackendEntrypoint(BackendEntrypoint):
     """Opens NQX files for xarray; recognises them by their magic number."""
 
     description = "Open NQX files (datasets, dimension scales, attributes) in xarray"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_and_scale", "decode_times",
+                               "concat_characters", "decode_coords", "use_cftime", "decode_timedelta")
 
     def guess_can_open(self, filename_or_obj):
         try:
@@ -70,7 +71,8 @@ class NqxBackendEntrypoint(BackendEntrypoint):
             return False
         return os.path.isfile(path) and _is_nqx(path)
 
-    def open_dataset(self, filename_or_obj, *, drop_variables=None):
+    def open_dataset(self, filename_or_obj, *, drop_variables=None, mask_and_scale=True, decode_times=True,
+                     concat_characters=True, decode_coords=True, use_cftime=None, decode_timedelta=None):
         path = os.fspath(filename_or_obj)
         manager = CachingFileManager(File, path, mode="r", lock=False)
         drop = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
@@ -99,5 +101,10 @@ class NqxBackendEntrypoint(BackendEntrypoint):
             variables[dim] = var
         dataset = Dataset(variables, attrs=attrs)
         dataset = dataset.set_coords([d for d in coords if d in dataset.variables and d not in drop])
+        # The file's attributes may follow the CF conventions (units of time,
+        # scale_factor, _FillValue): decoded as the other backends do, lazily.
+        dataset = decode_cf(dataset, mask_and_scale=mask_and_scale, decode_times=decode_times,
+                            concat_characters=concat_characters, decode_coords=decode_coords,
+                            use_cftime=use_cftime, decode_timedelta=decode_timedelta)
         dataset.set_close(manager.close)
         return dataset

@@ -151,3 +151,20 @@ def test_threads_failing_on_their_own_files_get_their_own_errors(tmp):
     for (path, code), result in zip(cases, got):
         assert result is not None and result[0] == code
         assert f"NQX error {code}:" in result[1]
+
+
+def test_cf_attributes_are_decoded_lazily(tmp):
+    path = tmp / "cf.nqx"
+    with nqx.File(path, "w") as f:
+        t = f.create_dataset("time", (4,), "i4", dims=("time",), data=[0, 1, 2, 31])
+        t.attrs["units"] = "days since 2000-01-01"
+        v = f.create_dataset("level", (4,), "i2", dims=("time",), data=[10, 20, -1, 40])
+        v.attrs["scale_factor"] = np.float32(0.5)
+        v.attrs["_FillValue"] = np.int16(-1)
+    with xr.open_dataset(path, engine="nqx") as ds:
+        assert not ds["level"].variable._in_memory
+        np.testing.assert_array_equal(ds["time"].values, np.array(
+            ["2000-01-01", "2000-01-02", "2000-01-03", "2000-02-01"], dtype="datetime64[ns]"))
+        np.testing.assert_array_equal(ds["level"].values, [5, 10, np.nan, 20])
+    with xr.open_dataset(path, engine="nqx", decode_cf=False) as raw:
+        np.testing.assert_array_equal(raw["level"].values, [10, 20, -1, 40])
