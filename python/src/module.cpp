@@ -28,7 +28,8 @@ py::buffer_info checked_buffer(const py::buffer &buffer, int64_t bytes, bool wri
     py::buffer_info info = buffer.request(writable);
     int64_t expected = info.itemsize;
     for (py::ssize_t i = 0; i < info.ndim; i++) {
-        if (info.ndim > 0 && info.strides[i] != 0 && info.shape[i] > 1) {
+        // An axis of one value may have any stride; every other must be packed.
+        if (info.shape[i] > 1) {
             int64_t inner = info.itemsize;
             for (py::ssize_t j = i + 1; j < info.ndim; j++) inner *= info.shape[j];
             if (info.strides[i] != inner) throw py::value_error("buffer is not C-contiguous");

@@ -265,3 +265,19 @@ def test_files_left_to_garbage_collection_give_their_identifiers_back(tmp):
         assert f.datasets["v"][1] == 5
         del f
     gc.collect()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.broadcast_to(np.arange(4, dtype="i4"), (3, 4)),
+    lambda: np.arange(24, dtype="i4").reshape(3, 8)[:, ::2],
+    lambda: np.zeros((3, 5), "i4"),
+], ids=["broadcast", "strided", "wrong size"])
+def test_the_extension_refuses_buffers_it_cannot_use_whole(tmp, make):
+    # The low-level call, below the dataset's own conversions.
+    from nqx import _nqx
+    with nqx.File(tmp / "b.nqx", "w") as f:
+        ds = f.create_dataset("v", (3, 4), "i4", data=np.zeros((3, 4)))
+        with pytest.raises(ValueError):
+            _nqx.sd_writedata(ds._id, ds.number_type, [0, 0], [1, 1], [3, 4], make())
+        with pytest.raises(ValueError):
+            _nqx.sd_readdata(ds._id, ds.number_type, [0, 0], [1, 1], [3, 4], np.empty((4, 3), "i4")[:, :2])
