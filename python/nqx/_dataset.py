@@ -11,6 +11,7 @@ from ._slicing import select
 from ._types import dtype_of, number_type_of
 
 CHUNKED = 1
+STRINGS = ("label", "unit", "format", "coordsys")
 
 
 class Dataset:
@@ -142,8 +143,16 @@ class Dataset:
 
     @property
     def strings(self):
-        """The data strings: dict of label, unit, format and coordsys."""
-        return dict(zip(("label", "unit", "format", "coordsys"), _lib.sd_getdatastrs(self._id)))
+        """The data strings: dict of label, unit, format and coordsys ("" when
+        unset)."""
+        return dict(zip(STRINGS, _lib.sd_getdatastrs(self._id)))
+
+    def set_strings(self, label=None, unit=None, format=None, coordsys=None):
+        """Sets the data strings given; the others keep their values."""
+        self._file._check_writable()
+        given = dict(zip(STRINGS, (label, unit, format, coordsys)))
+        now = self.strings
+        _lib.sd_setdatastrs(self._id, *[now[k] if given[k] is None else given[k] for k in STRINGS])
 
     def __len__(self):
         if not self._shape:

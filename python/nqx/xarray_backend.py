@@ -49,6 +49,19 @@ class NqxBackendArray(BackendArray):
             return np.asarray(f.datasets[self.name][key])
 
 
+# The data strings of a dataset under the names of the CF conventions, when
+# its attributes do not say otherwise.
+CF_NAMES = {"label": "long_name", "unit": "units", "format": "format", "coordsys": "coordinates_system"}
+
+
+def _attributes(ds):
+    attrs = dict(ds.attrs)
+    for key, value in ds.strings.items():
+        if value:
+            attrs.setdefault(CF_NAMES[key], value)
+    return attrs
+
+
 def _is_nqx(path):
     try:
         with open(path, "rb") as stream:
@@ -90,7 +103,7 @@ class NqxBackendEntrypoint(BackendEntrypoint):
                     encoding["chunks"] = chunks
                     encoding["preferred_chunks"] = dict(zip(dims, chunks))
                 data = indexing.LazilyIndexedArray(NqxBackendArray(manager, name, ds.shape, ds.dtype))
-                variables[name] = Variable(dims, data, dict(ds.attrs), encoding)
+                variables[name] = Variable(dims, data, _attributes(ds), encoding)
                 for dim, values in ds.coords.items():
                     if dim not in coords and dim not in drop:
                         coords[dim] = Variable((dim,), values)

@@ -57,3 +57,20 @@ def test_headless_browser_shows_the_thumbnail(tmp, image_file):
                     (tmp / "page.html").as_uri()], capture_output=True, timeout=120)
     pixels = np.asarray(PIL.open(shot).convert("RGB"))
     assert find(pixels, image_file[1]) is not None
+
+
+def test_large_images_are_scaled_to_the_thumbnail_size_in_whole_pixels(tmp):
+    import base64
+    import io
+    import re
+    PIL = pytest.importorskip("PIL.Image")
+    rgb = np.zeros((300, 600, 3), np.uint8)
+    rgb[:, 300:] = (250, 10, 10)
+    with nqx.File(tmp / "big.nqx", "w") as f:
+        f.add_image(rgb)
+    with nqx.File(tmp / "big.nqx") as f:
+        page = f.images[0]._repr_html_()
+    png = base64.b64decode(re.search(r"base64,([^']+)'", page).group(1))
+    thumb = np.asarray(PIL.open(io.BytesIO(png)).convert("RGB"))
+    assert thumb.shape == (128, 256, 3)
+    assert {tuple(p) for p in thumb.reshape(-1, 3)} == {(0, 0, 0), (250, 10, 10)}

@@ -168,3 +168,22 @@ def test_cf_attributes_are_decoded_lazily(tmp):
         np.testing.assert_array_equal(ds["level"].values, [5, 10, np.nan, 20])
     with xr.open_dataset(path, engine="nqx", decode_cf=False) as raw:
         np.testing.assert_array_equal(raw["level"].values, [10, 20, -1, 40])
+
+
+def test_data_strings_become_cf_attributes(tmp):
+    netCDF4 = pytest.importorskip("netCDF4")
+    path = tmp / "s.nqx"
+    with nqx.File(path, "w") as f:
+        ds = f.create_dataset("p", (3,), "f4", dims=("x",), data=[1, 2, 3])
+        ds.set_strings(label="surface pressure", unit="hPa")
+        ds.set_strings(format="F8.2")
+        assert ds.strings == {"label": "surface pressure", "unit": "hPa", "format": "F8.2", "coordsys": ""}
+        other = f.create_dataset("q", (3,), "f4", dims=("x",), data=[4, 5, 6])
+        other.set_strings(unit="m")
+        other.attrs["units"] = "km"
+    with xr.open_dataset(path, engine="nqx") as xds:
+        assert xds["p"].attrs == {"long_name": "surface pressure", "units": "hPa", "format": "F8.2"}
+        assert xds["q"].attrs == {"units": "km"}
+        xds.to_netcdf(tmp / "s.nc")
+    with netCDF4.Dataset(tmp / "s.nc") as nc:
+        assert (nc["p"].long_name, nc["p"].units) == ("surface pressure", "hPa")
