@@ -172,8 +172,40 @@ void Directory::mark_dirty(size_t slot) {
 }
 
 void Directory::commit(size_t slot) {
+    if (batch_depth_ > 0) {
+        held_.insert(slot);
+        return;
+    }
     slots_[slot].committed = slots_[slot].live;
     mark_dirty(slot);
+}
+
+void Directory::commit_held(size_t block) {
+    for (auto it = held_.begin(); it != held_.end();) {
+        const size_t s = *it;
+        if (slots_[s].block != block) {
+            ++it;
+            continue;
+        }
+        undo_.emplace_back(s, slots_[s].committed);
+        slots_[s].committed = slots_[s].live;
+        mark_dirty(s);
+        it = held_.erase(it);
+    }
+}
+
+void Directory::undo_held() {
+    for (const auto &[s, dd] : undo_) {
+        set_live(s, dd);
+        slots_[s].committed = dd;
+        mark_dirty(s);
+    }
+    undo_.clear();
+}
+
+void Directory::drop_held() {
+    for (size_t s : held_) set_live(s, slots_[s].committed);
+    held_.clear();
 }
 
 uint16_t Directory::unused_ref(const std::vector<uint32_t> &use, uint16_t max, uint16_t &hint) {

@@ -237,6 +237,31 @@ nqx_error_t FileRecord::refresh_version() {
     return NQX_E_NONE;
 }
 
+nqx_error_t FileRecord::end_batch(bool keep) {
+    if (!keep) batch_dropped_ = true;
+    if (!dir_.close_batch()) return NQX_E_NONE;
+    const bool dropped = batch_dropped_;
+    batch_dropped_ = false;
+    if (dropped) {
+        dir_.drop_held();
+        return NQX_E_NONE;
+    }
+    // Block by block in directory order: one write where they share a block;
+    // else an object's first entries reach the disk before its last ones (a
+    // group is written last, after what it lists).
+    modified_ = true;
+    while (!dir_.held().empty()) {
+        dir_.commit_held(dir_.block_of(*dir_.held().begin()));
+        if (nqx_error_t e = flush_directory(); e != NQX_E_NONE) {
+            dir_.undo_held();
+            dir_.drop_held();
+            return e;
+        }
+    }
+    dir_.forget_undo();
+    return NQX_E_NONE;
+}
+
 nqx_error_t FileRecord::flush(bool final_close) {
     if (!writable_ || !modified_) return NQX_E_NONE;
     if (final_close) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error_stack.h"
+#include "core/file_query.h"
 #include "families/named_file.h"
 #include "nqx.h"
 #include "nqx_sd_records.h"
@@ -191,6 +192,8 @@ nqx_error_t add_dataset(const char *filename, named::Mode mode, int32_t rank, co
     named::Call call(filename, mode);
     if (!call.ok()) return HEvalue(1) ? HEvalue(1) : NQX_E_OPEN;
     int32_t fid = call.id();
+    // The dataset's entries reach the directory together at the end, or none.
+    EntryBatch batch(fid);
     nqx_error_t e = NQX_E_NONE;
     uint16_t ref = Hnewref(fid);
     if (ref == 0) e = HEvalue(1) ? HEvalue(1) : NQX_E_NO_REF;
@@ -217,6 +220,7 @@ nqx_error_t add_dataset(const char *filename, named::Mode mode, int32_t rank, co
             DFdiput(g, NQX_TAG_SD_DATA, ref) != 0 || DFdiwrite(fid, g, NQX_TAG_SD_GROUP, ref) != 0)
             e = HEvalue(1) ? HEvalue(1) : NQX_E_WRITE;
     }
+    if (e == NQX_E_NONE) e = batch.commit();
     return e;
 }
 
