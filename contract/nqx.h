@@ -683,8 +683,9 @@ NQX_API int32_t vexistvg(int32_t file_id, uint16_t ref);
 /* ref -1 with "w" makes a new vdata; an existing ref (1 to 65535) with "r",
  * or with "w" to append records. */
 NQX_API int32_t VSattach(int32_t file_id, int32_t ref, const char *access);
-/* The header of a vdata attached with "w" reaches the file here (and after
- * every VSwrite). */
+/* The header of a vdata attached with "w" reaches the file here (and, for a
+ * vdata that was in the file before, after every VSwrite): a new vdata is in
+ * the file only from its detach on, whole. */
 NQX_API int32_t VSdetach(int32_t vdata_id);
 NQX_API int32_t VSQueryref(int32_t vdata_id);
 /* Defines a field that VSsetfields may then name: number type 3, 4, 5, 6 or
