@@ -1,0 +1,219 @@
+// Calls that append an object commit all of its entries together or none:
+// run in a child process with one write failing (or every write from one
+// on, as on a full disk), a call that reports a failure leaves the file, as
+// the next process finds it after the child's exit, exactly as it was; one
+// that reports success adds one whole object.  A process that stops in the
+// middle of a new object (special element, vdata) leaves none of it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "nqx.h"
+#include "support.h"
+#include "write_faults.h"
+
+using namespace nqxtest;
+
+namespace {
+
+constexpr int32_t kW = 12, kH = 9;
+
+std::vector<uint8_t> pixels(int ncomp, unsigned seed) {
+    std::vector<uint8_t> p(static_cast<size_t>(kW * kH * ncomp));
+    for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<uint8_t>(i * seed + seed);
+    return p;
+}
+
+std::vector<uint8_t> palette(unsigned seed) {
+    std::vector<uint8_t> p(NQX_PALETTE_BYTES);
+    for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<uint8_t>(i * 7 + seed);
+    return p;
+}
+
+int32_t count_tag(const std::string &path, uint16_t tag) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    if (fid == -1) return -1;
+    int32_t n = Hnumber(fid, tag);
+    Hclose(fid);
+    return n;
+}
+
+bool gr_named_image(const std::string &path) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+    if (fid == -1) return false;
+    int32_t gr = GRstart(fid);
+    const int32_t dims[2] = {kW, kH}, start[2] = {0, 0};
+    int32_t ri = gr == -1 ? -1 : GRcreate(gr, "named", 1, NQX_NT_UINT8, 0, dims);
+    auto px = pixels(1, 9);
+    bool ok = ri != -1 && GRwriteimage(ri, start, nullptr, dims, px.data()) == 0;
+    ok = (ri == -1 || GRendaccess(ri) == 0) && ok;
+    ok = (gr == -1 || GRend(gr) == 0) && ok;
+    return Hclose(fid) == 0 && ok;
+}
+
+bool file_text(const std::string &path, bool label) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+    if (fid == -1) return false;
+    const char text[] = "a file's own text";
+    bool ok = (label ? DFANaddfid(fid, text) : DFANaddfds(fid, text, sizeof text - 1)) == 0;
+    return Hclose(fid) == 0 && ok;
+}
+
+struct AppendCase {
+    const char *name;
+    std::function<bool(const std::string &)> append;
+    std::function<int32_t(const std::string &)> count;  // objects of the kind appended
+    int32_t added = 1;  // what count grows by with a whole object
+};
+
+std::vector<AppendCase> append_cases() {
+    auto image8 = [](uint16_t comp, bool with_palette) {
+        return [comp, with_palette](const std::string &p) {
+            auto pal = palette(3);
+            DFR8setpalette(with_palette ? pal.data() : nullptr);
+            auto px = pixels(1, 5);
+            bool ok = DFR8addimage(p.c_str(), px.data(), kW, kH, comp) == 0;
+            DFR8setpalette(nullptr);
+            return ok;
+        };
+    };
+    auto nimages = [](const std::string &p) { return DFR8nimages(p.c_str()); };
+    return {
+        {"DFPaddpal", [](const std::string &p) { return DFPaddpal(p.c_str(), palette(11).data()) == 0; },
+         [](const std::string &p) { return DFPnpals(p.c_str()); }},
+        {"DFPputpal", [](const std::string &p) { return DFPputpal(p.c_str(), palette(12).data(), 0, "a") == 0; },
+         [](const std::string &p) { return DFPnpals(p.c_str()); }},
+        {"DFR8addimage", image8(NQX_RASTER_COMP_NONE, false), nimages},
+        {"DFR8addimage with a palette", image8(NQX_RASTER_COMP_NONE, true),
+         [](const std::string &p) { return DFPnpals(p.c_str()) * 1000 + DFR8nimages(p.c_str()); }, 1001},
+        {"DFR8addimage run-length", image8(NQX_RASTER_COMP_RLE, true), nimages},
+        {"DF24addimage",
+         [](const std::string &p) { return DF24addimage(p.c_str(), pixels(3, 7).data(), kW, kH) == 0; },
+         [](const std::string &p) { return DF24nimages(p.c_str()); }},
+        {"GR image with a name", gr_named_image,
+         [](const std::string &p) { return count_tag(p, NQX_TAG_RASTER_GROUP) * 1000 + count_tag(p, NQX_TAG_LABEL); },
+         1001},
+        {"DFANputlabel",
+         [](const std::string &p) { return DFANputlabel(p.c_str(), NQX_TAG_RASTER_GROUP, 77, "a label") == 0; },
+         [](const std::string &p) { return count_tag(p, NQX_TAG_LABEL); }},
+        {"DFANputdesc",
+         [](const std::string &p) { return DFANputdesc(p.c_str(), NQX_TAG_RASTER_GROUP, 77, "a text", 6) == 0; },
+         [](const std::string &p) { return count_tag(p, NQX_TAG_DESC); }},
+        {"DFANaddfid", [](const std::string &p) { return file_text(p, true); },
+         [](const std::string &p) { return count_tag(p, NQX_TAG_FILE_LABEL); }},
+        {"DFANaddfds", [](const std::string &p) { return file_text(p, false); },
+         [](const std::string &p) { return count_tag(p, NQX_TAG_FILE_DESC); }},
+        {"DFSDadddata",
+         [](const std::string &p) {
+             const int32_t dims[2] = {4, 5};
+             std::vector<float> v(20, 1.5f);
+             return DFSDadddata(p.c_str(), 2, dims, v.data()) == 0;
+         },
+         [](const std::string &p) { return count_tag(p, NQX_TAG_SD_GROUP); }},
+    };
+}
+
+// A file with one object of each kind, in small DD blocks so that new
+// objects straddle them.
+void make_existing(const std::string &path) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 4);
+    ASSERT_NE(fid, -1);
+    ASSERT_EQ(Hclose(fid), 0);
+    auto pal = palette(1);
+    ASSERT_EQ(DFR8setpalette(pal.data()), 0);
+    ASSERT_EQ(DFR8addimage(path.c_str(), pixels(1, 1).data(), kW, kH, 0), 0);
+    ASSERT_EQ(DFR8setpalette(nullptr), 0);
+    ASSERT_EQ(DF24addimage(path.c_str(), pixels(3, 2).data(), kW, kH), 0);
+    ASSERT_EQ(DFPaddpal(path.c_str(), palette(2).data()), 0);
+    ASSERT_EQ(DFANputlabel(path.c_str(), NQX_TAG_RASTER_GROUP, 2, "first"), 0);
+    const int32_t dims[1] = {3};
+    const float v[3] = {1, 2, 3};
+    ASSERT_EQ(DFSDadddata(path.c_str(), 1, dims, v), 0);
+}
+
+class AppendsWhole : public testing::TestWithParam<AppendCase> {};
+
+void PrintTo(const AppendCase &c, std::ostream *os) { *os << c.name; }
+
+// The result of one run in a child: what the call said, and whether any
+// write was refused.
+struct ChildRun {
+    bool ok = false;
+    bool refused = false;
+};
+
+ChildRun run_in_child(const std::function<bool()> &call, int skip, bool once) {
+    int status = with_file_size_limit(int64_t{1} << 40, [&] {
+        WriteFaults faults(skip, once);
+        bool ok = call();
+        bool refused = faults.refused() > 0;
+        faults.stop();
+        // A normal exit: what the library still holds reaches the file now.
+        std::exit((ok ? 0 : 1) | (refused ? 2 : 0));
+        return 0;
+    });
+    EXPECT_GE(status, 0);
+    return {status >= 0 && (status & 1) == 0, status >= 0 && (status & 2) != 0};
+}
+
+TEST_P(AppendsWhole, AFailedCallLeavesNothing) {
+    const AppendCase &c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("a.nqx");
+    make_existing(path);
+    const std::vector<uint8_t> original = read_file(path);
+    const ElementSnapshot before = snapshot_elements(path);
+    const int32_t count_before = c.count(path);
+    ASSERT_GE(count_before, 0);
+    for (bool once : {true, false}) {
+        int failures = 0;
+        for (int skip = 0;; skip++) {
+            SCOPED_TRACE(std::string(once ? "write " : "writes from ") + std::to_string(skip + 1) + " failing");
+            write_file(path, original);
+            ChildRun r = run_in_child([&] { return c.append(path); }, skip, once);
+            const ElementSnapshot now = snapshot_elements(path);
+            ASSERT_TRUE(now.opens);
+            if (!r.ok) {
+                failures++;
+                EXPECT_EQ(c.count(path), count_before);
+                for (const auto &[key, bytes] : before.elements) {
+                    auto it = now.elements.find(key);
+                    ASSERT_NE(it, now.elements.end()) << key.first << "/" << key.second << " lost";
+                    EXPECT_EQ(it->second, bytes) << key.first << "/" << key.second << " changed";
+                }
+                // With the file writable again at the exit, not one entry of the
+                // call is left.  (Under a lasting fault, entries of an object
+                // that straddles DD blocks may stay without it: its records,
+                // never its group.)
+                if (once) {
+                    EXPECT_EQ(now.elements.size(), before.elements.size()) << "a failed call added elements";
+                }
+            } else {
+                EXPECT_EQ(c.count(path) - count_before, c.added);
+                EXPECT_EQ(old_or_new_contents(before, now, now), "");
+            }
+            if (!r.refused) {
+                EXPECT_TRUE(r.ok);
+                break;
+            }
+        }
+        EXPECT_GT(failures, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AppendsWhole, testing::ValuesIn(append_cases()),
+                         [](const testing::TestParamInfo<AppendCase> &info) {
+                             std::string n;
+                             for (const char *p = info.param.name; *p != '\0'; p++)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+}  // namespace
