@@ -71,6 +71,9 @@ struct AppendCase {
     std::function<bool(const std::string &)> append;
     std::function<int32_t(const std::string &)> count;  // objects of the kind appended
     int32_t added = 1;  // what count grows by with a whole object
+    // Closes the file itself (through Hopen), under the faults: what a failed
+    // close did not write stays unwritten at the exit.
+    bool closes = false;
 };
 
 std::vector<AppendCase> append_cases() {
@@ -99,7 +102,7 @@ std::vector<AppendCase> append_cases() {
          [](const std::string &p) { return DF24nimages(p.c_str()); }},
         {"GR image with a name", gr_named_image,
          [](const std::string &p) { return count_tag(p, NQX_TAG_RASTER_GROUP) * 1000 + count_tag(p, NQX_TAG_LABEL); },
-         1001},
+         1001, true},
         {"DFANputlabel",
          [](const std::string &p) { return DFANputlabel(p.c_str(), NQX_TAG_RASTER_GROUP, 77, "a label") == 0; },
          [](const std::string &p) { return count_tag(p, NQX_TAG_LABEL); }},
@@ -107,9 +110,9 @@ std::vector<AppendCase> append_cases() {
          [](const std::string &p) { return DFANputdesc(p.c_str(), NQX_TAG_RASTER_GROUP, 77, "a text", 6) == 0; },
          [](const std::string &p) { return count_tag(p, NQX_TAG_DESC); }},
         {"DFANaddfid", [](const std::string &p) { return file_text(p, true); },
-         [](const std::string &p) { return count_tag(p, NQX_TAG_FILE_LABEL); }},
+         [](const std::string &p) { return count_tag(p, NQX_TAG_FILE_LABEL); }, 1, true},
         {"DFANaddfds", [](const std::string &p) { return file_text(p, false); },
-         [](const std::string &p) { return count_tag(p, NQX_TAG_FILE_DESC); }},
+         [](const std::string &p) { return count_tag(p, NQX_TAG_FILE_DESC); }, 1, true},
         {"DFSDadddata",
          [](const std::string &p) {
              const int32_t dims[2] = {4, 5};
@@ -149,12 +152,16 @@ struct ChildRun {
     bool refused = false;
 };
 
-ChildRun run_in_child(const std::function<bool()> &call, int skip, bool once) {
+// How the writes fail: one of them; all from one on, the disk then writable
+// again for the exit; all from one on, the exit's too (a full disk).
+enum class Failing { one, some, all };
+
+ChildRun run_in_child(const std::function<bool()> &call, int skip, Failing failing) {
     int status = with_file_size_limit(int64_t{1} << 40, [&] {
-        WriteFaults faults(skip, once);
+        WriteFaults faults(skip, failing == Failing::one);
         bool ok = call();
         bool refused = faults.refused() > 0;
-        faults.stop();
+        if (failing != Failing::all) faults.stop();
         // A normal exit: what the library still holds reaches the file now.
         std::exit((ok ? 0 : 1) | (refused ? 2 : 0));
         return 0;
@@ -172,12 +179,14 @@ TEST_P(AppendsWhole, AFailedCallLeavesNothing) {
     const ElementSnapshot before = snapshot_elements(path);
     const int32_t count_before = c.count(path);
     ASSERT_GE(count_before, 0);
-    for (bool once : {true, false}) {
+    for (Failing failing : {Failing::one, Failing::some, Failing::all}) {
+        const bool once = failing == Failing::one;
         int failures = 0;
         for (int skip = 0;; skip++) {
-            SCOPED_TRACE(std::string(once ? "write " : "writes from ") + std::to_string(skip + 1) + " failing");
+            SCOPED_TRACE(std::string(once ? "write " : "writes from ") + std::to_string(skip + 1) + " failing" +
+                         (failing == Failing::all ? ", the exit's too" : ""));
             write_file(path, original);
-            ChildRun r = run_in_child([&] { return c.append(path); }, skip, once);
+            ChildRun r = run_in_child([&] { return c.append(path); }, skip, failing);
             const ElementSnapshot now = snapshot_elements(path);
             ASSERT_TRUE(now.opens);
             if (!r.ok) {
@@ -192,7 +201,7 @@ TEST_P(AppendsWhole, AFailedCallLeavesNothing) {
                 // call is left.  (Under a lasting fault, entries of an object
                 // that straddles DD blocks may stay without it: its records,
                 // never its group.)
-                if (once) {
+                if (failing == Failing::one || (failing == Failing::some && !c.closes)) {
                     EXPECT_EQ(now.elements.size(), before.elements.size()) << "a failed call added elements";
                 }
             } else {
