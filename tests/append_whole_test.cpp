@@ -96,7 +96,8 @@ std::vector<AppendCase> append_cases() {
         {"DFR8addimage", image8(NQX_RASTER_COMP_NONE, false), nimages},
         {"DFR8addimage with a palette", image8(NQX_RASTER_COMP_NONE, true),
          [](const std::string &p) { return DFPnpals(p.c_str()) * 1000 + DFR8nimages(p.c_str()); }, 1001},
-        {"DFR8addimage run-length", image8(NQX_RASTER_COMP_RLE, true), nimages},
+        {"DFR8addimage run-length", image8(NQX_RASTER_COMP_RLE, true),
+         [](const std::string &p) { return DFPnpals(p.c_str()) * 1000 + DFR8nimages(p.c_str()); }, 1001},
         {"DF24addimage",
          [](const std::string &p) { return DF24addimage(p.c_str(), pixels(3, 7).data(), kW, kH) == 0; },
          [](const std::string &p) { return DF24nimages(p.c_str()); }},
@@ -224,5 +225,179 @@ INSTANTIATE_TEST_SUITE_P(Calls, AppendsWhole, testing::ValuesIn(append_cases()),
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
+
+// The palette of the only image as DFR8 and GR read it (through 301), and as
+// DFP reads it (through 201); empty when it cannot be read.
+struct ImagePalettes {
+    std::vector<uint8_t> dfr8, gr, dfp;
+};
+
+ImagePalettes image_palettes(const std::string &path) {
+    ImagePalettes out;
+    std::vector<uint8_t> pal(NQX_PALETTE_BYTES), img(static_cast<size_t>(kW * kH));
+    int32_t w = 0, h = 0, has = 0;
+    DFR8restart();
+    if (DFR8getdims(path.c_str(), &w, &h, &has) == 0 && has &&
+        DFR8getimage(path.c_str(), img.data(), w, h, pal.data()) == 0)
+        out.dfr8 = pal;
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+    int32_t gr = fid == -1 ? -1 : GRstart(fid);
+    int32_t ri = gr == -1 ? -1 : GRselect(gr, 0);
+    int32_t lut = ri == -1 ? -1 : GRgetlutid(ri, 0);
+    if (lut != -1 && GRreadlut(lut, pal.data()) == 0) out.gr = pal;
+    if (ri != -1) GRendaccess(ri);
+    if (gr != -1) GRend(gr);
+    if (fid != -1) Hclose(fid);
+    DFPrestart();
+    if (DFPgetpal(path.c_str(), pal.data()) == 0) out.dfp = pal;
+    return out;
+}
+
+// A palette read through DFP and written back over itself is one palette
+// for every reader, with a failing write at any point too: the image's 301
+// entry follows its 201 entry, or neither moves.
+TEST(PaletteRewrite, BothEntriesMoveTogether) {
+    TempDir dir;
+    const std::string path = dir.file("p.nqx");
+    const auto p1 = palette(1), p2 = palette(2);
+    ASSERT_EQ(DFR8setpalette(p1.data()), 0);
+    ASSERT_EQ(DFR8addimage(path.c_str(), pixels(1, 1).data(), kW, kH, 0), 0);
+    ASSERT_EQ(DFR8setpalette(nullptr), 0);
+    const std::vector<uint8_t> original = read_file(path);
+    int failures = 0;
+    for (int skip = 0;; skip++) {
+        SCOPED_TRACE("write " + std::to_string(skip + 1) + " failing");
+        write_file(path, original);
+        ChildRun r = run_in_child(
+            [&] {
+                std::vector<uint8_t> got(NQX_PALETTE_BYTES);
+                DFPrestart();
+                if (DFPgetpal(path.c_str(), got.data()) != 0 || got != p1) return false;
+                return DFPputpal(path.c_str(), p2.data(), 1, "a") == 0;
+            },
+            skip, Failing::one);
+        const ImagePalettes now = image_palettes(path);
+        const std::vector<uint8_t> &want = r.ok ? p2 : now.dfp;
+        EXPECT_TRUE(now.dfp == p1 || now.dfp == p2);
+        EXPECT_EQ(now.dfr8, want);
+        EXPECT_EQ(now.gr, want);
+        EXPECT_EQ(DFPnpals(path.c_str()), 1);
+        if (!r.ok) failures++;
+        if (!r.refused) {
+            EXPECT_TRUE(r.ok);
+            break;
+        }
+    }
+    EXPECT_GT(failures, 0);
+}
+
+// A process stopped (here: _exit, as a kill leaves it) between two batches of
+// a new vdata's records, or before its detach, leaves no vdata; one detached
+// is whole.
+TEST(NewVdata, StoppedBeforeItsDetachLeavesNone) {
+    for (int batches : {1, 2, 3}) {
+        for (bool detach : {false, true}) {
+            SCOPED_TRACE(std::to_string(batches) + " batches, " + (detach ? "detached" : "stopped"));
+            TempDir dir;
+            const std::string path = dir.file("v.nqx");
+            int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+            ASSERT_NE(fid, -1);
+            ASSERT_EQ(Hclose(fid), 0);
+            int status = with_file_size_limit(int64_t{1} << 40, [&] {
+                int32_t f = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+                if (f == -1 || Vinitialize(f) != 0) return 1;
+                int32_t vs = VSattach(f, -1, "w");
+                if (vs == -1 || VSfdefine(vs, "x", NQX_NT_INT32, 1) != 0 || VSsetfields(vs, "x") != 0 ||
+                    VSsetname(vs, "rows") != 0)
+                    return 1;
+                for (int32_t b = 0; b < batches; b++) {
+                    const int32_t values[2] = {2 * b, 2 * b + 1};
+                    if (VSwrite(vs, values, 2, NQX_FULL_INTERLACE) != 2) return 1;
+                }
+                if (!detach) ::_exit(0);
+                return VSdetach(vs) == 0 && Vfinish(f) == 0 && Hclose(f) == 0 ? 0 : 1;
+            });
+            ASSERT_EQ(status, 0);
+            fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+            ASSERT_NE(fid, -1);
+            ASSERT_EQ(Vinitialize(fid), 0);
+            int32_t ref = 0;
+            if (int32_t aid = Hstartread(fid, NQX_TAG_VDATA_HEADER, NQX_WILDCARD); aid != -1) {
+                uint16_t r = 0;
+                Hinquire(aid, nullptr, nullptr, &r, nullptr, nullptr, nullptr, nullptr, nullptr);
+                ref = r;
+                Hendaccess(aid);
+            }
+            if (!detach) {
+                EXPECT_EQ(ref, 0);
+                EXPECT_EQ(Hnumber(fid, NQX_TAG_VDATA_HEADER), 0);
+            } else {
+                ASSERT_GT(ref, 0);
+                int32_t vs = VSattach(fid, ref, "r");
+                ASSERT_NE(vs, -1);
+                EXPECT_EQ(VSelts(vs), 2 * batches);
+                std::vector<int32_t> got(static_cast<size_t>(2 * batches));
+                ASSERT_EQ(VSsetfields(vs, "x"), 0);
+                ASSERT_EQ(VSread(vs, got.data(), 2 * batches, NQX_FULL_INTERLACE), 2 * batches);
+                for (int32_t i = 0; i < 2 * batches; i++) EXPECT_EQ(got[static_cast<size_t>(i)], i);
+                EXPECT_EQ(VSdetach(vs), 0);
+            }
+            EXPECT_EQ(Vfinish(fid), 0);
+            EXPECT_EQ(Hclose(fid), 0);
+        }
+    }
+}
+
+// A new special element whose access never ends (the process stops with its
+// data half written) leaves no entry behind; one whose access ends has its
+// data.
+struct SpecialCase {
+    const char *name;
+    std::function<int32_t(int32_t fid, const std::string &dir)> create;
+};
+
+TEST(NewSpecialElement, StoppedBeforeItsEndLeavesNoEntry) {
+    const std::vector<SpecialCase> cases = {
+        {"compressed", [](int32_t fid, const std::string &) {
+             nqx_comp_params p{};
+             p.words[0] = 6;
+             return HCcreate(fid, 303, 5, NQX_MODEL_STANDARD, NQX_COMP_DEFLATE, &p);
+         }},
+        {"run-length", [](int32_t fid, const std::string &) {
+             return HCcreate(fid, 303, 5, NQX_MODEL_STANDARD, NQX_COMP_RLE, nullptr);
+         }},
+        {"linked", [](int32_t fid, const std::string &) { return HLcreate(fid, 303, 5, 64, 4); }},
+        {"external", [](int32_t fid, const std::string &d) {
+             return HXcreate(fid, 303, 5, (d + "/ext.dat").c_str(), 0, 0);
+         }},
+    };
+    for (const SpecialCase &c : cases) {
+        for (bool end : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (end ? ", ended" : ", stopped"));
+            TempDir dir;
+            const std::string path = dir.file("s.nqx");
+            int status = with_file_size_limit(int64_t{1} << 40, [&] {
+                int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+                if (fid == -1) return 1;
+                int32_t aid = c.create(fid, dir.path().string());
+                if (aid == -1) return 1;
+                std::vector<uint8_t> data(3000, 0x5a);
+                if (Hwrite(aid, 1000, data.data()) != 1000) return 1;
+                if (!end) ::_exit(0);
+                if (Hwrite(aid, 2000, data.data()) != 2000) return 1;
+                return Hendaccess(aid) == 0 && Hclose(fid) == 0 ? 0 : 1;
+            });
+            ASSERT_EQ(status, 0);
+            int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
+            ASSERT_NE(fid, -1);
+            if (end) {
+                EXPECT_EQ(Hlength(fid, 303, 5), 3000);
+            } else {
+                EXPECT_EQ(Hexist(fid, 303, 5), -1);
+            }
+            EXPECT_EQ(Hclose(fid), 0);
+        }
+    }
+}
 
 }  // namespace
