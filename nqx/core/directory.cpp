@@ -180,6 +180,34 @@ void Directory::commit(size_t slot) {
     mark_dirty(slot);
 }
 
+void Directory::gather_last(size_t m) {
+    std::vector<size_t> made;
+    for (size_t s : held_)
+        if (slots_[s].live.tag != NQX_TAG_NULL && slots_[s].committed.tag == NQX_TAG_NULL) made.push_back(s);
+    m = std::min(m, made.size());
+    if (m < 2) return;
+    const size_t n = made.size(), last = made.back(), block = slots_[last].block;
+    size_t k = 1;  // the run of new elements that ends the batch in its block
+    while (k < n && made[n - 1 - k] + 1 == made[n - k] && slots_[made[n - 1 - k]].block == block) k++;
+    if (k >= m) return;
+    const size_t need = m - k;
+    const Block &b = blocks_[block];
+    if (last + need >= b.first_slot + static_cast<size_t>(b.ndds)) return;
+    for (size_t s = last + 1; s <= last + need; s++)
+        if (slots_[s].live.tag != NQX_TAG_NULL || slots_[s].committed.tag != NQX_TAG_NULL) return;
+    std::vector<DD> moving;
+    for (size_t i = n - m; i < n; i++) {
+        moving.push_back(slots_[made[i]].live);
+        set_live(made[i], DD{});
+        held_.erase(made[i]);
+    }
+    for (size_t i = 0; i < m; i++) {
+        const size_t to = made[n - k] + i;
+        set_live(to, moving[i]);
+        held_.insert(to);
+    }
+}
+
 void Directory::commit_held(size_t block) {
     for (auto it = held_.begin(); it != held_.end();) {
         const size_t s = *it;

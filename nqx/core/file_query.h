@@ -89,11 +89,13 @@ public:
     ~EntryBatch();
     EntryBatch(const EntryBatch &) = delete;
     EntryBatch &operator=(const EntryBatch &) = delete;
-    // 0, or an error (pushed) and nothing of the batch made.
-    nqx_error_t commit();
+    // 0, or an error (pushed) and nothing of the batch made.  The last
+    // `visible` new entries (those the object is found and counted by, made
+    // last) reach the disk in one write, after the others.
+    nqx_error_t commit(size_t visible = 1);
 
 private:
-    void end(bool keep, nqx_error_t *error);
+    void end(bool keep, size_t visible, nqx_error_t *error);
     int32_t file_id_ = -1;
     uint64_t file_ = 0;  // the record's serial, 0 when the identifier is not in use
 };

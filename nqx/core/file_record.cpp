@@ -237,7 +237,7 @@ nqx_error_t FileRecord::refresh_version() {
     return NQX_E_NONE;
 }
 
-nqx_error_t FileRecord::end_batch(bool keep) {
+nqx_error_t FileRecord::end_batch(bool keep, size_t last_whole) {
     if (!keep) batch_dropped_ = true;
     if (!dir_.close_batch()) return NQX_E_NONE;
     const bool dropped = batch_dropped_;
@@ -246,6 +246,7 @@ nqx_error_t FileRecord::end_batch(bool keep) {
         dir_.drop_held();
         return NQX_E_NONE;
     }
+    dir_.gather_last(last_whole);
     // Block by block in directory order: one write where they share a block;
     // else an object's first entries reach the disk before its last ones (a
     // group is written last, after what it lists).

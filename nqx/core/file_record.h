@@ -128,9 +128,10 @@ public:
     void begin_batch() { dir_.open_batch(); }
     // Ends one level of a batch.  At the outermost, with `keep` (and no inner
     // level dropped), the held DDs are committed together and flushed (one
-    // directory write for those of one block): 0, or the error pushed with
-    // the batch undone; without, they are dropped.
-    nqx_error_t end_batch(bool keep);
+    // directory write for those of one block, the last `last_whole` new ones
+    // always in one): 0, or the error pushed with the batch undone; without,
+    // they are dropped.
+    nqx_error_t end_batch(bool keep, size_t last_whole = 1);
 
     // Writes the DDs committed since the last flush; 0 or NQX_E_WRITE.
     nqx_error_t flush_directory() { return dir_.flush(file_); }

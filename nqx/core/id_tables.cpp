@@ -98,20 +98,20 @@ EntryBatch::EntryBatch(int32_t file_id) : file_id_(file_id) {
     r->begin_batch();
 }
 
-EntryBatch::~EntryBatch() { end(false, nullptr); }
+EntryBatch::~EntryBatch() { end(false, 1, nullptr); }
 
-nqx_error_t EntryBatch::commit() {
+nqx_error_t EntryBatch::commit(size_t visible) {
     nqx_error_t e = NQX_E_NONE;
-    end(true, &e);
+    end(true, visible, &e);
     return e;
 }
 
-void EntryBatch::end(bool keep, nqx_error_t *error) {
+void EntryBatch::end(bool keep, size_t visible, nqx_error_t *error) {
     if (file_ == 0) return;
     FileRecord *r = record_of(file_id_, file_);
     file_ = 0;
     if (r == nullptr) return;
-    nqx_error_t e = r->end_batch(keep);
+    nqx_error_t e = r->end_batch(keep, visible);
     if (error != nullptr) *error = e;
 }
 

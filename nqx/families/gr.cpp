@@ -153,7 +153,8 @@ bool write_created(RasterAccess &ri) {
         }
         if (DFANputlabel(path.c_str(), NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) != 0) return false;
     }
-    return batch.commit() == NQX_E_NONE;
+    // Its name (last), its group and its palette's 201 entry.
+    return batch.commit((ni.palette != nullptr ? 2 : 1) + (ri.name.empty() ? 0 : 1)) == NQX_E_NONE;
 }
 
 int32_t end_image(int32_t ri_id) {

@@ -374,7 +374,8 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     DFdiput(group, NQX_TAG_RASTER_IMAGE, ref);
     if (in.palette != nullptr) DFdiput(group, NQX_TAG_RASTER_LUT, ref);
     if (DFdiwrite(fid, group, NQX_TAG_RASTER_GROUP, ref) != NQX_SUCCEED) return fail(NQX_E_WRITE);
-    if (nqx_error_t e = batch.commit(); e != NQX_E_NONE) return e;
+    // The palette's 201 entry and the group are what the image is counted by.
+    if (nqx_error_t e = batch.commit(in.palette != nullptr ? 2 : 1); e != NQX_E_NONE) return e;
     if (ref_out) *ref_out = ref;
     return NQX_E_NONE;
 }

@@ -76,7 +76,7 @@ struct Vdata {
     uint16_t ref = 0;
     bool write = false;
     bool reserved = false;        // new: its ref is held until the detach
-    bool records_lost = false;    // new, and a VSwrite stored none of its records
+    bool records_lost = false;    // new, and a VSwrite did not store all of its records
     int32_t header_room = -1;     // new: where its header goes at the detach, once records exist
     int32_t header_room_size = 0;
     std::vector<Field> defined;   // VSfdefine'd, the pool VSsetfields picks from
@@ -396,7 +396,7 @@ int32_t VSdetach(int32_t vdata_id) {
     if (vd == nullptr) return -1;
     bool ok = true;
     if (vd->write && vd->on_disk.empty() && vd->records_lost) {
-        // Written now, it would be a vdata without the records it was given.
+        // Written now, it would be a vdata without all the records it was given.
         NQX_ERROR(NQX_E_WRITE);
         ok = false;
     } else if (vd->write && vd->on_disk.empty() && vd->header_room >= 0 &&
@@ -546,10 +546,8 @@ int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n, int32_t interla
     }
     int32_t done = append_records(*vd, static_cast<const uint8_t *>(buffer), n);
     vd->count += done;
-    if (vd->count == 0) {  // nothing of it is in the file
-        vd->records_lost = true;
-        return -1;
-    }
+    // Short of records it was given, it is not made at all.
+    if (done < n) vd->records_lost = true;
     return done == 0 ? -1 : done;
 }
 
