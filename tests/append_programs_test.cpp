@@ -217,11 +217,6 @@ TEST_P(AppendingProgram, LeavesEachObjectWholeOrAbsent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, AppendingProgram, testing::ValuesIn(program_cases()),
-                         [](const testing::TestParamInfo<ProgramCase> &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p != '\0'; p++)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<ProgramCase> &info) { return nqxtest::case_name(info.param.name); });
 
 }  // namespace

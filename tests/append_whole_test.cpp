@@ -219,12 +219,7 @@ TEST_P(AppendsWhole, AFailedCallLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, AppendsWhole, testing::ValuesIn(append_cases()),
-                         [](const testing::TestParamInfo<AppendCase> &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p != '\0'; p++)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<AppendCase> &info) { return nqxtest::case_name(info.param.name); });
 
 // The palette of the only image as DFR8 and GR read it (through 301), and as
 // DFP reads it (through 201); empty when it cannot be read.

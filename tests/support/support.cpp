@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -186,5 +187,11 @@ void write_file(const std::string &path, const std::string &text) {
 }
 
 bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
+
+std::string case_name(const char *name) {
+    std::string n;
+    for (const char *p = name; *p != '\0'; p++) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
 
 }  // namespace nqxtest
