@@ -66,6 +66,25 @@ bool file_text(const std::string &path, bool label) {
     return Hclose(fid) == 0 && ok;
 }
 
+bool new_vset(const std::string &path, bool vdata) {
+    int32_t fid = Hopen(path.c_str(), NQX_ACC_RDWR, 0);
+    if (fid == -1) return false;
+    bool ok = Vinitialize(fid) == 0;
+    if (vdata) {
+        int32_t vs = VSattach(fid, -1, "w");
+        const int32_t v[3] = {7, 8, 9};
+        ok = ok && vs != -1 && VSfdefine(vs, "x", NQX_NT_INT32, 1) == 0 && VSsetfields(vs, "x") == 0 &&
+             VSwrite(vs, v, 3, NQX_FULL_INTERLACE) == 3;
+        ok = (vs == -1 || VSdetach(vs) == 0) && ok;
+    } else {
+        int32_t vg = Vattach(fid, -1, "w");
+        ok = ok && vg != -1 && Vsetname(vg, "grid") == 0;
+        ok = (vg == -1 || Vdetach(vg) == 0) && ok;
+    }
+    ok = Vfinish(fid) == 0 && ok;
+    return Hclose(fid) == 0 && ok;
+}
+
 struct AppendCase {
     const char *name;
     std::function<bool(const std::string &)> append;
@@ -121,6 +140,10 @@ std::vector<AppendCase> append_cases() {
              return DFSDadddata(p.c_str(), 2, dims, v.data()) == 0;
          },
          [](const std::string &p) { return count_tag(p, NQX_TAG_SD_GROUP); }},
+        {"new vdata", [](const std::string &p) { return new_vset(p, true); },
+         [](const std::string &p) { return count_tag(p, NQX_TAG_VDATA_HEADER); }, 1, true},
+        {"new vgroup", [](const std::string &p) { return new_vset(p, false); },
+         [](const std::string &p) { return count_tag(p, NQX_TAG_VGROUP); }, 1, true},
     };
 }
 
@@ -203,7 +226,9 @@ TEST_P(AppendsWhole, AFailedCallLeavesNothing) {
                 // that straddles DD blocks may stay without it: its records,
                 // never its group.)
                 if (failing == Failing::one || (failing == Failing::some && !c.closes)) {
-                    EXPECT_EQ(now.elements.size(), before.elements.size()) << "a failed call added elements";
+                    for (const auto &[key, bytes] : now.elements)
+                        EXPECT_EQ(before.elements.count(key), 1u)
+                            << "a failed call added " << key.first << "/" << key.second;
                 }
             } else {
                 EXPECT_EQ(c.count(path) - count_before, c.added);

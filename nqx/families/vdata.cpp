@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -395,6 +396,9 @@ int32_t VSdetach(int32_t vdata_id) {
     Vdata *vd = vdata_from_id(vdata_id);
     if (vd == nullptr) return -1;
     bool ok = true;
+    // A detach that fails leaves no entry to reach the file later.
+    std::optional<EntryBatch> batch;
+    if (vd->write) batch.emplace(vd->file_id);
     if (vd->write && vd->on_disk.empty() && vd->records_lost) {
         // Written now, it would be a vdata without all the records it was given.
         NQX_ERROR(NQX_E_WRITE);
@@ -409,6 +413,11 @@ int32_t VSdetach(int32_t vdata_id) {
     } else if (vd->write) {
         ok = write_header(*vd);
     }
+    ok = ok && (!batch || batch->commit() == NQX_E_NONE);
+    batch.reset();
+    // A new vdata not made takes its records with it.
+    if (!ok && vd->write && vd->on_disk.empty() && Hexist(vd->file_id, NQX_TAG_VDATA_STORAGE, vd->ref) == 0)
+        Hdeldd(vd->file_id, NQX_TAG_VDATA_STORAGE, vd->ref);
     if (vd->reserved) release_ref(vd->file_id, vd->file, vd->ref);
     vdatas().remove(vdata_id);
     return ok ? NQX_SUCCEED : NQX_FAIL;
