@@ -111,8 +111,9 @@ public:
     size_t block_of(size_t slot) const { return slots_[slot].block; }
     // Makes the last `m` new elements of the batch (in slot order) share one
     // block, in consecutive slots, when they straddle two: moved on into the
-    // free slots that follow the last, so that the flush writes them in one
-    // write after the others.  Left as they are when those slots are taken.
+    // free slots that follow the last (the slots they leave stay empty), so
+    // that the flush writes them in one write after the others.  Left as
+    // they are when those slots are taken.
     void gather_last(size_t m);
     // Commits the held slots of one block, in slot order (one write of the
     // next flush); what they committed before is kept for undo_held.

@@ -244,7 +244,9 @@ nqx_error_t FileRecord::end_batch(bool keep, size_t last_whole) {
     batch_dropped_ = false;
     if (dropped) {
         dir_.drop_held();
-        return NQX_E_NONE;
+        if (!keep) return NQX_E_NONE;
+        NQX_ERROR(NQX_E_WRITE);  // a part of the object failed: none of it is made
+        return NQX_E_WRITE;
     }
     dir_.gather_last(last_whole);
     // Block by block in directory order: one write where they share a block;
