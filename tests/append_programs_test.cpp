@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -131,6 +132,17 @@ std::vector<ProgramCase> program_cases() {
     return {
         {"rawimport compressed", "rawimport", {w, h, "t.nqx", "-p", "p.raw", "-c", "a.raw", "b.raw"}, "", raws},
         {"rawimport run-length", "rawimport", {w, h, "t.nqx", "-p", "p.raw", "-r", "a.raw", "b.raw"}, "", raws},
+        // DD blocks of 4: every image straddles two of them.
+        {"rawimport into small DD blocks", "rawimport", {w, h, "t.nqx", "-p", "p.raw", "-c", "a.raw", "b.raw", "a.raw"},
+         "",
+         [raws](const TempDir &d) {
+             raws(d);
+             std::filesystem::remove(d.file("t.nqx"));
+             int32_t fid = Hopen(d.file("t.nqx").c_str(), NQX_ACC_CREATE, 4);
+             ASSERT_NE(fid, -1);
+             ASSERT_EQ(Hclose(fid), 0);
+             make_target(d.file("t.nqx"));
+         }},
         {"imgsqueeze compressed", "imgsqueeze", {"t.nqx", "-c", "in.nqx"}, "",
          [](const TempDir &d) {
              make_target(d.file("in.nqx"));

@@ -173,7 +173,7 @@ void Directory::mark_dirty(size_t slot) {
 
 void Directory::commit(size_t slot) {
     if (batch_depth_ > 0) {
-        held_.insert(slot);
+        held_[slot] = ++held_seq_;
         return;
     }
     slots_[slot].committed = slots_[slot].live;
@@ -182,7 +182,7 @@ void Directory::commit(size_t slot) {
 
 void Directory::gather_last(size_t m) {
     std::vector<size_t> made;
-    for (size_t s : held_)
+    for (const auto &[s, seq] : held_)
         if (slots_[s].live.tag != NQX_TAG_NULL && slots_[s].committed.tag == NQX_TAG_NULL) made.push_back(s);
     m = std::min(m, made.size());
     if (m < 2) return;
@@ -195,30 +195,34 @@ void Directory::gather_last(size_t m) {
     if (last + need >= b.first_slot + static_cast<size_t>(b.ndds)) return;
     for (size_t s = last + 1; s <= last + need; s++)
         if (slots_[s].live.tag != NQX_TAG_NULL || slots_[s].committed.tag != NQX_TAG_NULL) return;
-    std::vector<DD> moving;
+    std::vector<std::pair<DD, uint64_t>> moving;
     for (size_t i = n - m; i < n; i++) {
-        moving.push_back(slots_[made[i]].live);
+        moving.emplace_back(slots_[made[i]].live, held_[made[i]]);
         set_live(made[i], DD{});
         held_.erase(made[i]);
     }
     for (size_t i = 0; i < m; i++) {
         const size_t to = made[n - k] + i;
-        set_live(to, moving[i]);
-        held_.insert(to);
+        set_live(to, moving[i].first);
+        held_[to] = moving[i].second;
     }
 }
 
-void Directory::commit_held(size_t block) {
-    for (auto it = held_.begin(); it != held_.end();) {
-        const size_t s = *it;
-        if (slots_[s].block != block) {
-            ++it;
-            continue;
-        }
+void Directory::commit_held_run() {
+    std::vector<std::pair<uint64_t, size_t>> order;
+    for (const auto &[s, seq] : held_) order.emplace_back(seq, s);
+    std::sort(order.begin(), order.end());
+    std::vector<size_t> run;
+    for (const auto &[seq, s] : order) {
+        if (!run.empty() && slots_[s].block != slots_[run.front()].block) break;
+        run.push_back(s);
+    }
+    std::sort(run.begin(), run.end());
+    for (size_t s : run) {
         undo_.emplace_back(s, slots_[s].committed);
         slots_[s].committed = slots_[s].live;
         mark_dirty(s);
-        it = held_.erase(it);
+        held_.erase(s);
     }
 }
 
@@ -232,7 +236,7 @@ void Directory::undo_held() {
 }
 
 void Directory::drop_held() {
-    for (size_t s : held_) set_live(s, slots_[s].committed);
+    for (const auto &[s, seq] : held_) set_live(s, slots_[s].committed);
     held_.clear();
 }
 

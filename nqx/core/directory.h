@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -105,19 +106,19 @@ public:
     void open_batch() { batch_depth_++; }
     // Ends one level; true when that was the outermost.
     bool close_batch() { return --batch_depth_ == 0; }
-    // Slots whose commit the batch holds.
-    const std::set<size_t> &held() const { return held_; }
-    // The block a slot belongs to (held slots are committed block by block).
-    size_t block_of(size_t slot) const { return slots_[slot].block; }
+    // True while the batch holds commits.
+    bool holding() const { return !held_.empty(); }
     // Makes the last `m` new elements of the batch (in slot order) share one
     // block, in consecutive slots, when they straddle two: moved on into the
     // free slots that follow the last (the slots they leave stay empty), so
     // that the flush writes them in one write after the others.  Left as
     // they are when those slots are taken.
     void gather_last(size_t m);
-    // Commits the held slots of one block, in slot order (one write of the
-    // next flush); what they committed before is kept for undo_held.
-    void commit_held(size_t block);
+    // Commits the next run of held slots: in the order of their last commit
+    // (what an entry points at is committed before it), as many as lie in
+    // one block, in slot order (one write of the next flush where they are
+    // consecutive).  What they committed before is kept for undo_held.
+    void commit_held_run();
     // After a failed flush: the held slots show and commit what they did
     // before the batch (written again at the next flush, in case part of the
     // failed one reached the disk).
@@ -193,7 +194,8 @@ private:
     std::vector<std::pair<size_t, uint64_t>> dirty_slots_;  // (slot, seq) in commit order
     uint64_t commit_seq_ = 0;
     int batch_depth_ = 0;
-    std::set<size_t> held_;
+    std::map<size_t, uint64_t> held_;  // slot -> order of its last commit in the batch
+    uint64_t held_seq_ = 0;
     std::vector<std::pair<size_t, DD>> undo_;  // (slot, DD committed before) since the batch ended
     std::vector<size_t> unwritten_blocks_;
     std::vector<size_t> link_blocks_;

@@ -249,12 +249,12 @@ nqx_error_t FileRecord::end_batch(bool keep, size_t last_whole) {
         return NQX_E_WRITE;
     }
     dir_.gather_last(last_whole);
-    // Block by block in directory order: one write where they share a block;
-    // else an object's first entries reach the disk before its last ones (a
-    // group is written last, after what it lists).
+    // One write where they share a block; else run by run in the order they
+    // were made, so that what reaches the disk first never points at what
+    // has not (a group is made last, after what it lists).
     modified_ = true;
-    while (!dir_.held().empty()) {
-        dir_.commit_held(dir_.block_of(*dir_.held().begin()));
+    while (dir_.holding()) {
+        dir_.commit_held_run();
         if (nqx_error_t e = flush_directory(); e != NQX_E_NONE) {
             dir_.undo_held();
             dir_.drop_held();
