@@ -325,25 +325,27 @@ NQX_API int32_t Hgetlibversion(uint32_t *major, uint32_t *minor,
 
 /* Turns the element (tag, ref) into a linked-block element whose first block
  * holds its present data (an empty element is created when it does not
- * exist) and returns a write access positioned at its end that appends
+ * exist, its entry reaching the file when the access ends well) and returns a write access positioned at its end that appends
  * further data in blocks of block_length bytes, indexed by link tables of
  * blocks_per_unit entries. */
 NQX_API int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          int32_t block_length, int32_t blocks_per_unit);
 /* On an existing element: writes its data into the external file at offset
  * and makes the element external.  On a new element: records an external
- * element over length bytes of that file from offset.  Returns a write
- * access on the external element, positioned at 0.  The external file must
- * not be an NQX file the process holds open, the element's own above all
- * (by device and inode: hard and symbolic links are seen through): such a
- * call, and a later write through an external element into such a file,
- * fails with NQX_E_EXTERNAL_SELF.  The raster and palette calls by file name
- * keep the file they used last open: it counts as held open. */
+ * element over length bytes of that file from offset (its entry reaching the
+ * file when the access ends well).  Returns a write access on the external
+ * element, positioned at 0.  The external file must not be an NQX file the
+ * process holds open, the element's own above all (by device and inode: hard
+ * and symbolic links are seen through): such a call, and a later write
+ * through an external element into such a file, fails with
+ * NQX_E_EXTERNAL_SELF.  The raster and palette calls by file name keep the
+ * file they used last open: it counts as held open. */
 NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          const char *path, int32_t offset, int32_t length);
 
 /* Makes (tag, ref) a compressed element: an existing plain element's data is
- * compressed; a new element is created empty.  Returns a write access
+ * compressed; a new element is created empty, its entry reaching the file when
+ * the access ends well.  Returns a write access
  * positioned at the element's end.  comp_type is NQX_COMP_RLE, NQX_COMP_NBIT,
  * NQX_COMP_SKPHUFF (skip size 1 to 256, default 1), NQX_COMP_DEFLATE (level
  * 0 to 9, default 6), NQX_COMP_SZIP or NQX_COMP_JPEG; n-bit, szip and JPEG
@@ -420,7 +422,8 @@ typedef struct nqx_chunk_layout {
                                            (the first value_size bytes)       */
 } nqx_chunk_layout;
 /* Creates the chunked element (tag, ref), which must not exist; value_size
- * is 1 to 16, dims and chunk_dims at least 1.  Returns a write access. */
+ * is 1 to 16, dims and chunk_dims at least 1.  Returns a write access; the
+ * element's entry reaches the file when the access ends well. */
 NQX_API int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                           const nqx_chunk_layout *layout);
 /* Reads or writes one whole chunk given by its chunk coordinates (origin[i]
@@ -728,8 +731,9 @@ NQX_API int32_t vexistvg(int32_t file_id, uint16_t ref);
 /* ref -1 with "w" makes a new vdata; an existing ref (1 to 65535) with "r",
  * or with "w" to append records. */
 NQX_API int32_t VSattach(int32_t file_id, int32_t ref, const char *access);
-/* The header of a vdata attached with "w" reaches the file here (and after
- * every VSwrite). */
+/* The header of a vdata attached with "w" reaches the file here (and, for a
+ * vdata that was in the file before, after every VSwrite): a new vdata is in
+ * the file only from its detach on, whole. */
 NQX_API int32_t VSdetach(int32_t vdata_id);
 NQX_API int32_t VSQueryref(int32_t vdata_id);
 /* Defines a field that VSsetfields may then name: number type 3, 4, 5, 6 or

@@ -236,11 +236,6 @@ TEST_P(KilledWhileWriting, OneFailingWriteIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KilledWhileWriting, testing::ValuesIn(kill_cases()),
-                         [](const testing::TestParamInfo<KillCase> &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p != '\0'; p++)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<KillCase> &info) { return nqxtest::case_name(info.param.name); });
 
 }  // namespace

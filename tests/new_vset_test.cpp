@@ -52,11 +52,13 @@ TEST_F(NewVset, RefsReservedWithoutElements) {
     EXPECT_EQ(Hexist(fid, NQX_TAG_VDATA_HEADER, static_cast<uint16_t>(refs[1])), -1);  // not until records
     int32_t values[2] = {5, 6};
     ASSERT_EQ(VSwrite(vs, values, 2, NQX_FULL_INTERLACE), 2);
-    EXPECT_EQ(Hexist(fid, NQX_TAG_VDATA_HEADER, static_cast<uint16_t>(refs[1])), 0);
+    ASSERT_EQ(VSwrite(vs, values, 2, NQX_FULL_INTERLACE), 2);
+    EXPECT_EQ(Hexist(fid, NQX_TAG_VDATA_HEADER, static_cast<uint16_t>(refs[1])), -1);  // not until the detach
     ASSERT_EQ(Vsetname(vg1, "one"), 0);
     EXPECT_EQ(Vdetach(vg1), 0);
     EXPECT_EQ(Hexist(fid, NQX_TAG_VGROUP, static_cast<uint16_t>(refs[0])), 0);
     EXPECT_EQ(VSdetach(vs), 0);
+    EXPECT_EQ(Hexist(fid, NQX_TAG_VDATA_HEADER, static_cast<uint16_t>(refs[1])), 0);
     EXPECT_EQ(Vdetach(vg2), 0);  // written at the detach, empty as it was made
     EXPECT_EQ(Hexist(fid, NQX_TAG_VGROUP, static_cast<uint16_t>(refs[2])), 0);
     EXPECT_EQ(Vfinish(fid), 0);

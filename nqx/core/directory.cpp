@@ -212,8 +212,72 @@ void Directory::mark_dirty(size_t slot) {
 }
 
 void Directory::commit(size_t slot) {
+    if (batch_depth_ > 0) {
+        held_[slot] = ++held_seq_;
+        return;
+    }
     slots_[slot].committed = slots_[slot].live;
     mark_dirty(slot);
+}
+
+void Directory::gather_last(size_t m) {
+    std::vector<size_t> made;
+    for (const auto &[s, seq] : held_)
+        if (slots_[s].live.tag != NQX_TAG_NULL && slots_[s].committed.tag == NQX_TAG_NULL) made.push_back(s);
+    m = std::min(m, made.size());
+    if (m < 2) return;
+    const size_t n = made.size(), last = made.back(), block = slots_[last].block;
+    size_t k = 1;  // the run of new elements that ends the batch in its block
+    while (k < n && made[n - 1 - k] + 1 == made[n - k] && slots_[made[n - 1 - k]].block == block) k++;
+    if (k >= m) return;
+    const size_t need = m - k;
+    const Block &b = blocks_[block];
+    if (last + need >= b.first_slot + static_cast<size_t>(b.ndds)) return;
+    for (size_t s = last + 1; s <= last + need; s++)
+        if (slots_[s].live.tag != NQX_TAG_NULL || slots_[s].committed.tag != NQX_TAG_NULL) return;
+    std::vector<std::pair<DD, uint64_t>> moving;
+    for (size_t i = n - m; i < n; i++) {
+        moving.emplace_back(slots_[made[i]].live, held_[made[i]]);
+        set_live(made[i], DD{});
+        held_.erase(made[i]);
+    }
+    for (size_t i = 0; i < m; i++) {
+        const size_t to = made[n - k] + i;
+        set_live(to, moving[i].first);
+        held_[to] = moving[i].second;
+    }
+}
+
+void Directory::commit_held_run() {
+    std::vector<std::pair<uint64_t, size_t>> order;
+    for (const auto &[s, seq] : held_) order.emplace_back(seq, s);
+    std::sort(order.begin(), order.end());
+    std::vector<size_t> run;
+    for (const auto &[seq, s] : order) {
+        if (!run.empty() && slots_[s].block != slots_[run.front()].block) break;
+        run.push_back(s);
+    }
+    std::sort(run.begin(), run.end());
+    for (size_t s : run) {
+        undo_.emplace_back(s, slots_[s].committed);
+        slots_[s].committed = slots_[s].live;
+        mark_dirty(s);
+        held_.erase(s);
+    }
+}
+
+void Directory::undo_held() {
+    for (const auto &[s, dd] : undo_) {
+        set_live(s, dd);
+        slots_[s].committed = dd;
+        mark_dirty(s);
+    }
+    undo_.clear();
+}
+
+void Directory::drop_held() {
+    for (const auto &[s, seq] : held_) set_live(s, slots_[s].committed);
+    held_.clear();
 }
 
 uint16_t Directory::unused_ref(const std::vector<uint32_t> &use, uint16_t max, uint16_t &hint) {

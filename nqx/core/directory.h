@@ -81,7 +81,8 @@ public:
     void set_live(size_t slot, const DD &dd);
     // Grows with every change of a live DD and every new block.
     uint64_t change_stamp() const { return stamp_; }
-    // Makes the live DD the one that the next flush writes.
+    // Makes the live DD the one that the next flush writes (inside a batch:
+    // at the batch's end).
     void commit(size_t slot);
     // The DD the disk holds (or will hold at the next flush) for a slot.
     const DD &committed(size_t slot) const { return slots_[slot].committed; }
@@ -102,8 +103,36 @@ public:
     // in the order they were committed; returns 0 or NQX_E_WRITE.  What a failed write did not reach the disk stays pending
     // for the next flush.
     nqx_error_t flush(const PosixFile &file);
-    // True while committed DDs wait for the next flush.
-    bool pending() const { return dirty_; }
+    // True while committed DDs wait for the next flush, or a batch holds some.
+    bool pending() const { return dirty_ || !held_.empty(); }
+
+    // A batch holds back the commits made while it is open, so that an object
+    // of several elements reaches the disk whole or not at all.  Batches nest:
+    // only the outermost one ends them (FileRecord::end_batch).
+    void open_batch() { batch_depth_++; }
+    // Ends one level; true when that was the outermost.
+    bool close_batch() { return --batch_depth_ == 0; }
+    // True while the batch holds commits.
+    bool holding() const { return !held_.empty(); }
+    // Makes the last `m` new elements of the batch (in slot order) share one
+    // block, in consecutive slots, when they straddle two: moved on into the
+    // free slots that follow the last (the slots they leave stay empty), so
+    // that the flush writes them in one write after the others.  Left as
+    // they are when those slots are taken.
+    void gather_last(size_t m);
+    // Commits the next run of held slots: in the order of their last commit
+    // (what an entry points at is committed before it), as many as lie in
+    // one block, in slot order (one write of the next flush where they are
+    // consecutive).  What they committed before is kept for undo_held.
+    void commit_held_run();
+    // After a failed flush: the held slots show and commit what they did
+    // before the batch (written again at the next flush, in case part of the
+    // failed one reached the disk).
+    void undo_held();
+    // After the last flush of the batch went well: nothing is left to undo.
+    void forget_undo() { undo_.clear(); }
+    // Drops the held slots' live changes: the batch leaves nothing.
+    void drop_held();
 
     // True when the ref is in use under any tag but 1 (empty) and 20, or held.
     bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
@@ -180,6 +209,10 @@ private:
     // the size of the directory.
     std::vector<std::pair<size_t, uint64_t>> dirty_slots_;  // (slot, seq) in commit order
     uint64_t commit_seq_ = 0;
+    int batch_depth_ = 0;
+    std::map<size_t, uint64_t> held_;  // slot -> order of its last commit in the batch
+    uint64_t held_seq_ = 0;
+    std::vector<std::pair<size_t, DD>> undo_;  // (slot, DD committed before) since the batch ended
     std::vector<size_t> unwritten_blocks_;
     std::vector<size_t> link_blocks_;
 };

@@ -111,4 +111,32 @@ int32_t reserve_room(int32_t file_id, int32_t length);
 nqx_error_t put_into_room(int32_t file_id, uint16_t tag, uint16_t ref, int32_t offset, const void *data,
                           int32_t length, bool *made);
 
+// The entries that the calls made while it lives commit are held back: its
+// commit() makes them all at once (in one directory write where they share a
+// DD block); dropped without (or when an inner batch on the file is dropped),
+// the call leaves none of them.  Batches on one file nest.
+class EntryBatch {
+public:
+    explicit EntryBatch(int32_t file_id);
+    ~EntryBatch();
+    EntryBatch(const EntryBatch &) = delete;
+    EntryBatch &operator=(const EntryBatch &) = delete;
+    // 0, or an error (pushed) and nothing of the batch made.  The last
+    // `visible` new entries (those the object is found and counted by, made
+    // last) reach the disk in one write, after the others.
+    nqx_error_t commit(size_t visible = 1);
+
+private:
+    void end(bool keep, size_t visible, nqx_error_t *error);
+    int32_t file_id_ = -1;
+    uint64_t file_ = 0;  // the record's serial, 0 when the identifier is not in use
+    int64_t start_end_ = 0;  // the end of the allocated space when it began
+};
+
+// Points the existing element (tag, ref) at the bytes of (from_tag, from_ref),
+// as Hdupdd would make it (special form included).  0, or an error (pushed).
+nqx_error_t share_bytes(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t from_tag, uint16_t from_ref);
+// True when both elements exist and point at the same bytes.
+bool same_bytes(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t other_tag, uint16_t other_ref);
+
 }  // namespace nqx

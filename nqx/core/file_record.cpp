@@ -282,6 +282,34 @@ nqx_error_t FileRecord::refresh_version() {
     return NQX_E_NONE;
 }
 
+nqx_error_t FileRecord::end_batch(bool keep, size_t last_whole) {
+    if (!keep) batch_dropped_ = true;
+    if (!dir_.close_batch()) return NQX_E_NONE;
+    const bool dropped = batch_dropped_;
+    batch_dropped_ = false;
+    if (dropped) {
+        dir_.drop_held();
+        if (!keep) return NQX_E_NONE;
+        NQX_ERROR(NQX_E_WRITE);  // a part of the object failed: none of it is made
+        return NQX_E_WRITE;
+    }
+    dir_.gather_last(last_whole);
+    // One write where they share a block; else run by run in the order they
+    // were made, so that what reaches the disk first never points at what
+    // has not (a group is made last, after what it lists).
+    modified_ = true;
+    while (dir_.holding()) {
+        dir_.commit_held_run();
+        if (nqx_error_t e = flush_directory(); e != NQX_E_NONE) {
+            dir_.undo_held();
+            dir_.drop_held();
+            return e;
+        }
+    }
+    dir_.forget_undo();
+    return NQX_E_NONE;
+}
+
 nqx_error_t FileRecord::flush(bool final_close) {
     if (!writable_ || !modified_) return NQX_E_NONE;
     if (final_close) {

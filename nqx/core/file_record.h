@@ -166,6 +166,15 @@ public:
     // clear of the DD blocks.
     bool range_ok(int32_t offset, int32_t length) const;
 
+    // Opens a batch of commits (see Directory::open_batch).
+    void begin_batch() { dir_.open_batch(); }
+    // Ends one level of a batch.  At the outermost, with `keep` (and no inner
+    // level dropped), the held DDs are committed together and flushed (one
+    // directory write for those of one block, the last `last_whole` new ones
+    // always in one): 0, or the error pushed with the batch undone; without,
+    // they are dropped.
+    nqx_error_t end_batch(bool keep, size_t last_whole = 1);
+
     // Writes the DDs committed since the last flush; 0 or NQX_E_WRITE.
     nqx_error_t flush_directory() { return dir_.flush(file_); }
     // Writes the directory and, at the final close when anything changed, the
@@ -195,6 +204,7 @@ private:
     uint64_t writes_ = 0;
     int open_count_ = 0;
     Directory dir_;
+    bool batch_dropped_ = false;  // an inner level of the open batch was dropped
     int64_t eof_ = 0;        // end of the allocated space
     int64_t disk_size_ = 0;  // bytes on disk now
     int64_t opened_size_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/file_query.h"
 #include "core/handle_table.h"
 #include "core/object_ids.h"
 
@@ -87,6 +88,70 @@ uint16_t reserve_ref(int32_t file_id) {
 void release_ref(int32_t file_id, uint64_t file, uint16_t ref) {
     FileRecord *r = file_ids().peek(file_id) == nullptr ? nullptr : *file_ids().peek(file_id);
     if (r != nullptr && r->serial() == file) r->dir().release_ref(ref);
+}
+
+namespace {
+FileRecord *record_of(int32_t file_id, uint64_t serial) {
+    FileRecord *const *r = file_ids().peek(file_id);
+    return r != nullptr && *r != nullptr && (*r)->serial() == serial ? *r : nullptr;
+}
+}  // namespace
+
+EntryBatch::EntryBatch(int32_t file_id) : file_id_(file_id) {
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr || !r->writable()) return;
+    file_ = r->serial();
+    start_end_ = r->allocated_end();
+    r->begin_batch();
+}
+
+EntryBatch::~EntryBatch() { end(false, 1, nullptr); }
+
+nqx_error_t EntryBatch::commit(size_t visible) {
+    nqx_error_t e = NQX_E_NONE;
+    end(true, visible, &e);
+    return e;
+}
+
+void EntryBatch::end(bool keep, size_t visible, nqx_error_t *error) {
+    if (file_ == 0) return;
+    FileRecord *r = record_of(file_id_, file_);
+    file_ = 0;
+    if (r == nullptr) return;
+    nqx_error_t e = r->end_batch(keep, visible);
+    if (error != nullptr) *error = e;
+    // What a batch that left nothing wrote is room no entry points at; an
+    // access still open may be writing past it, so then it stays.
+    if ((!keep || e != NQX_E_NONE) && !has_access(r)) r->give_back(start_end_);
+}
+
+nqx_error_t share_bytes(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t from_tag, uint16_t from_ref) {
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return NQX_E_BAD_FILE_ID;
+    size_t slot = r->dir().find(tag, ref);
+    size_t from = r->dir().find(from_tag, from_ref);
+    if (slot == kNoSlot || from == kNoSlot) {
+        NQX_ERROR(NQX_E_NOT_FOUND);
+        return NQX_E_NOT_FOUND;
+    }
+    DD dd = r->dir().dd(from);
+    dd.tag = NQX_IS_SPECIAL_TAG(dd.tag) ? NQX_SPECIAL_TAG(NQX_BASE_TAG(tag)) : NQX_BASE_TAG(tag);
+    dd.ref = ref;
+    r->dir().set(slot, dd);
+    r->mark_modified();
+    return r->flush_directory();
+}
+
+bool same_bytes(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t other_tag, uint16_t other_ref) {
+    FileRecord *r = file_from_id(file_id);
+    if (r == nullptr) return false;
+    size_t a = r->dir().find(tag, ref);
+    size_t b = r->dir().find(other_tag, other_ref);
+    if (a == kNoSlot || b == kNoSlot) return false;
+    const DD &x = r->dir().dd(a);
+    const DD &y = r->dir().dd(b);
+    return x.offset == y.offset && x.length == y.length &&
+           NQX_IS_SPECIAL_TAG(x.tag) == NQX_IS_SPECIAL_TAG(y.tag);
 }
 
 int32_t reserve_room(int32_t file_id, int32_t length) {

@@ -274,7 +274,10 @@ int32_t put_element_text(const char *filename, Kind kind, uint16_t tag, uint16_t
     store_be16(bytes.data() + 2, ref);
     if (length > 0) std::memcpy(bytes.data() + kTargetSize, text, static_cast<size_t>(length));
     const int32_t size = static_cast<int32_t>(bytes.size());
-    if (Hputelement(f.id(), kElementTag[kind], ann, bytes.data(), size) != size) return -1;
+    // The entry reaches the directory only with the call's success.
+    EntryBatch batch(f.id());
+    if (Hputelement(f.id(), kElementTag[kind], ann, bytes.data(), size) != size || batch.commit() != NQX_E_NONE)
+        return -1;
     // The index was current before this write: it stays so with the element
     // written, without walking the others again.
     int32_t aid = ix.current && ix.stamp == stamp_before ? Hstartread(f.id(), kElementTag[kind], ann) : -1;
@@ -347,7 +350,10 @@ int32_t add_file_text(int32_t fid, Kind kind, const char *text, int32_t length) 
     }
     uint16_t ref = Hnewref(fid);
     if (ref == 0) return -1;
-    return Hputelement(fid, kFileTag[kind], ref, text, length) == length ? NQX_SUCCEED : NQX_FAIL;
+    EntryBatch batch(fid);
+    return Hputelement(fid, kFileTag[kind], ref, text, length) == length && batch.commit() == NQX_E_NONE
+               ? NQX_SUCCEED
+               : NQX_FAIL;
 }
 
 // The length of a caller's terminated text; -1 (error pushed) when there is

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -195,6 +196,9 @@ nqx_error_t add_dataset(const char *filename, named::Mode mode, int32_t rank, co
     named::Call call(filename, mode);
     if (!call.ok()) return HEvalue(1) ? HEvalue(1) : NQX_E_OPEN;
     int32_t fid = call.id();
+    // The dataset's entries reach the directory together at the end, or none.
+    std::optional<EntryBatch> batch;
+    batch.emplace(fid);
     nqx_error_t e = NQX_E_NONE;
     uint16_t ref = Hnewref(fid);
     if (ref == 0) e = HEvalue(1) ? HEvalue(1) : NQX_E_NO_REF;
@@ -221,6 +225,10 @@ nqx_error_t add_dataset(const char *filename, named::Mode mode, int32_t rank, co
             DFdiput(g, NQX_TAG_SD_DATA, ref) != 0 || DFdiwrite(fid, g, NQX_TAG_SD_GROUP, ref) != 0)
             e = HEvalue(1) ? HEvalue(1) : NQX_E_WRITE;
     }
+    if (e == NQX_E_NONE) e = batch->commit();
+    // A dropped batch takes its entries back before the call gives back the
+    // room they had.
+    batch.reset();
     if (!call.finish(e == NQX_E_NONE) && e == NQX_E_NONE) e = HEvalue(1) ? HEvalue(1) : NQX_E_WRITE;
     return e;
 }

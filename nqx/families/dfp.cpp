@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error_stack.h"
+#include "core/file_query.h"
 #include "families/named_file.h"
 #include "families/raster_image.h"
 #include "nqx.h"
@@ -61,9 +62,15 @@ int32_t put(const char *filename, const uint8_t *palette, int32_t overwrite, nam
         ref = Hnewref(f.id());
         if (ref == 0) return -1;
     }
-    if (!f.finish(Hputelement(f.id(), NQX_TAG_PALETTE, ref, palette, raster::kPaletteBytes) ==
-                  raster::kPaletteBytes))
+    // An image's palette has the same bytes under 301: both entries move to
+    // the new bytes together, or neither does.
+    const bool also_lut = same_bytes(f.id(), NQX_TAG_PALETTE, ref, NQX_TAG_RASTER_LUT, ref);
+    EntryBatch batch(f.id());
+    if (Hputelement(f.id(), NQX_TAG_PALETTE, ref, palette, raster::kPaletteBytes) !=
+        raster::kPaletteBytes)
         return -1;
+    if (also_lut && share_bytes(f.id(), NQX_TAG_RASTER_LUT, ref, NQX_TAG_PALETTE, ref) != NQX_E_NONE) return -1;
+    if (batch.commit() != NQX_E_NONE || !f.finish(true)) return -1;
     w.last = ref;
     state().last_ref = ref;
     return NQX_SUCCEED;

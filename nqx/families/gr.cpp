@@ -148,14 +148,19 @@ bool write_created(RasterAccess &ri) {
     ni.number_type = ri.shape.number_type;
     ni.palette = ri.palette ? ri.palette->data() : nullptr;
     uint16_t ref = 0;
+    // The image and its name reach the directory together, or neither does.
+    EntryBatch batch(ri.file_id);
     if (raster::write_image(ri.file_id, ni, &ref) != NQX_E_NONE) return false;
-    if (ri.name.empty()) return true;
-    const std::string path = own_path(ri.file_id);
-    if (path.empty()) {
-        NQX_ERROR(NQX_E_OPEN);  // the file's name now names another file
-        return false;
+    if (!ri.name.empty()) {
+        const std::string path = own_path(ri.file_id);
+        if (path.empty()) {
+            NQX_ERROR(NQX_E_OPEN);  // the file's name now names another file
+            return false;
+        }
+        if (DFANputlabel(path.c_str(), NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) != 0) return false;
     }
-    return DFANputlabel(path.c_str(), NQX_TAG_RASTER_GROUP, ref, ri.name.c_str()) == 0;
+    // Its name (last), its group and its palette's 201 entry.
+    return batch.commit((ni.palette != nullptr ? 2 : 1) + (ri.name.empty() ? 0 : 1)) == NQX_E_NONE;
 }
 
 int32_t end_image(int32_t ri_id) {

@@ -61,18 +61,6 @@ int32_t jpeg_components(uint16_t t) {
     return t == NQX_TAG_JPEG_COLOR || t == NQX_TAG_JPEG_OLD_COLOR ? 3 : 1;
 }
 
-// Removes what a failed write made.  The ref was unused when the write
-// began, so every element under it is the write's own, also one whose entry
-// did not reach the disk yet (it would later).
-void remove_written(int32_t fid, uint16_t ref) {
-    for (uint16_t tag : {NQX_TAG_RASTER_GROUP, NQX_TAG_PALETTE, NQX_TAG_RASTER_LUT, NQX_TAG_RASTER_IMAGE,
-                         NQX_TAG_IMAGE_DIM, NQX_TAG_JPEG_COLOR, NQX_TAG_JPEG_GREY, NQX_TAG_NUMBER_TYPE})
-        if (element_exists(fid, tag, ref)) {
-            QuietErrors quiet;  // the failure being reported is the write's
-            Hdeldd(fid, tag, ref);
-        }
-}
-
 bool put(int32_t fid, uint16_t tag, uint16_t ref, const void *data, int64_t n) {
     return Hputelement(fid, tag, ref, data, static_cast<int32_t>(n)) == static_cast<int32_t>(n);
 }
@@ -432,11 +420,10 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
         return NQX_E_EXISTS;
     }
 
-    auto fail = [&](nqx_error_t fallback) {
-        nqx_error_t e = last_error(fallback);
-        remove_written(fid, ref);
-        return e;
-    };
+    // Every entry reaches the directory at the end, after the group's, or
+    // none does.
+    EntryBatch batch(fid);
+    auto fail = [](nqx_error_t fallback) { return last_error(fallback); };
     nqx_number_type_record nt;
     nt.version = NQX_NUMBER_TYPE_VERSION;
     nt.type = static_cast<uint8_t>(in.number_type & 0xFF);
@@ -474,6 +461,8 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     DFdiput(group, NQX_TAG_RASTER_IMAGE, ref);
     if (in.palette != nullptr) DFdiput(group, NQX_TAG_RASTER_LUT, ref);
     if (DFdiwrite(fid, group, NQX_TAG_RASTER_GROUP, ref) != NQX_SUCCEED) return fail(NQX_E_WRITE);
+    // The palette's 201 entry and the group are what the image is counted by.
+    if (nqx_error_t e = batch.commit(in.palette != nullptr ? 2 : 1); e != NQX_E_NONE) return e;
     if (ref_out) *ref_out = ref;
     return NQX_E_NONE;
 }

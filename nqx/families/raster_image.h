@@ -98,8 +98,9 @@ struct NewImage {
 };
 
 // Writes a whole image: 106, the JPEG header element, 300, 303, the palette
-// (301 and 201), the group last.  On failure everything written is removed
-// again.  0 and the image's ref, or the code pushed.
+// (301 and 201), the group last; their entries reach the directory together
+// at the end, or (on any failure) none does.  0 and the image's ref, or the
+// code pushed.
 nqx_error_t write_image(int32_t fid, const NewImage &image, uint16_t *ref_out);
 
 }  // namespace nqx::raster

@@ -8,13 +8,15 @@
 // Nothing is held open between calls: each VSwrite appends through an access
 // of its own and then rewrites the header in place, so the file is whole after
 // every call, and closing the file under an attached vdata leaves no dangling
-// access behind.  A new vdata has no header in the file until its first
-// records are there (or its detach, without records): its ref is reserved
-// meanwhile, so that a failure never leaves an empty, nameless vdata.
+// access behind.  A new vdata has no header in the file until its detach: its
+// ref is reserved meanwhile and its header's room left before its records, so
+// that a failure or a stop between two VSwrites never leaves a vdata that
+// looks whole without all its records.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +77,9 @@ struct Vdata {
     uint16_t ref = 0;
     bool write = false;
     bool reserved = false;        // new: its ref is held until the detach
-    bool records_lost = false;    // new, and a VSwrite stored none of its records
+    bool records_lost = false;    // new, and a VSwrite did not store all of its records
+    int32_t header_room = -1;     // new: where its header goes at the detach, once records exist
+    int32_t header_room_size = 0;
     std::vector<Field> defined;   // VSfdefine'd, the pool VSsetfields picks from
     std::vector<Field> fields;    // the stored record, in order
     std::vector<int32_t> selection;  // indices into fields that VSread/VSwrite pack
@@ -392,13 +396,28 @@ int32_t VSdetach(int32_t vdata_id) {
     Vdata *vd = vdata_from_id(vdata_id);
     if (vd == nullptr) return -1;
     bool ok = true;
+    // A detach that fails leaves no entry to reach the file later.
+    std::optional<EntryBatch> batch;
+    if (vd->write) batch.emplace(vd->file_id);
     if (vd->write && vd->on_disk.empty() && vd->records_lost) {
-        // Written now, it would be a vdata without the records it was given.
+        // Written now, it would be a vdata without all the records it was given.
         NQX_ERROR(NQX_E_WRITE);
         ok = false;
+    } else if (vd->write && vd->on_disk.empty() && vd->header_room >= 0 &&
+               encode_header(*vd).size() == static_cast<size_t>(vd->header_room_size)) {
+        // A new vdata's header goes into the room left before its records.
+        std::vector<uint8_t> bytes = encode_header(*vd);
+        bool made = false;
+        ok = put_into_room(vd->file_id, NQX_TAG_VDATA_HEADER, vd->ref, vd->header_room, bytes.data(),
+                           vd->header_room_size, &made) == NQX_E_NONE;
     } else if (vd->write) {
         ok = write_header(*vd);
     }
+    ok = ok && (!batch || batch->commit() == NQX_E_NONE);
+    batch.reset();
+    // A new vdata not made takes its records with it.
+    if (!ok && vd->write && vd->on_disk.empty() && Hexist(vd->file_id, NQX_TAG_VDATA_STORAGE, vd->ref) == 0)
+        Hdeldd(vd->file_id, NQX_TAG_VDATA_STORAGE, vd->ref);
     if (vd->reserved) release_ref(vd->file_id, vd->file, vd->ref);
     vdatas().remove(vdata_id);
     return ok ? NQX_SUCCEED : NQX_FAIL;
@@ -525,23 +544,20 @@ int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n, int32_t interla
         if (done == 0 || !header_ok) return -1;
         return done;
     }
-    // A new vdata: its header is written only after its records, into room
-    // left before them, so that the records stay last all the same.
-    const int32_t header_size = static_cast<int32_t>(encode_header(*vd).size());
-    const int32_t room = reserve_room(vd->file_id, header_size);
-    if (room < 0) return -1;
+    // A new vdata: its header is written only at the detach, into room left
+    // before its first records, so that the records stay last all the same.
+    if (vd->header_room < 0) {
+        const int32_t header_size = static_cast<int32_t>(encode_header(*vd).size());
+        const int32_t room = reserve_room(vd->file_id, header_size);
+        if (room < 0) return -1;
+        vd->header_room = room;
+        vd->header_room_size = header_size;
+    }
     int32_t done = append_records(*vd, static_cast<const uint8_t *>(buffer), n);
     vd->count += done;
-    if (vd->count == 0) {  // nothing of it is in the file
-        vd->records_lost = true;
-        return -1;
-    }
-    std::vector<uint8_t> bytes = encode_header(*vd);
-    bool made = false;
-    nqx_error_t e = put_into_room(vd->file_id, NQX_TAG_VDATA_HEADER, vd->ref, room, bytes.data(), header_size, &made);
-    if (made) vd->on_disk = std::move(bytes);
-    if (done == 0 || e != NQX_E_NONE) return -1;
-    return done;
+    // Short of records it was given, it is not made at all.
+    if (done < n) vd->records_lost = true;
+    return done == 0 ? -1 : done;
 }
 
 int32_t VSread(int32_t vdata_id, void *buffer, int32_t n, int32_t interlace) {

@@ -127,8 +127,11 @@ bool store(const Vgroup &g) {
         return false;
     }
     auto bytes = encode(g);
+    // A detach that fails leaves no entry to reach the file later.
+    EntryBatch batch(g.file_id);
     return Hputelement(g.file_id, NQX_TAG_VGROUP, g.ref, bytes.data(),
-                       static_cast<int32_t>(bytes.size())) == static_cast<int32_t>(bytes.size());
+                       static_cast<int32_t>(bytes.size())) == static_cast<int32_t>(bytes.size()) &&
+           batch.commit() == NQX_E_NONE;
 }
 
 Vgroup *writable_vgroup(int32_t id) {

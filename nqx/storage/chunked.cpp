@@ -708,8 +708,7 @@ int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_l
     if (h.table_ref == 0) return -1;
     size_t slot = new_special_slot(*r, tag, ref);
     if (slot == kNoSlot) return -1;
-    if (commit_special_header(*r, slot, chunked::encode(h)) != NQX_E_NONE) return -1;
-    return open_created_special(*r, file_id, slot, 0);
+    return open_new_special(*r, file_id, slot, chunked::encode(h), 0);
 }
 
 int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) {

@@ -492,12 +492,11 @@ extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
         }
         compressed::CompressedStorage cs(*r, slot, h);
         if (!cs.fill_from(*src, h.length) || cs.finish() != NQX_E_NONE) return -1;
-    } else {
-        slot = new_special_slot(*r, tag, ref);
-        if (slot == kNoSlot) return -1;
-        if (commit_special_header(*r, slot, compressed::encode(h)) != NQX_E_NONE) return -1;
+        return open_created_special(*r, file_id, slot, h.length);
     }
-    return open_created_special(*r, file_id, slot, h.length);
+    slot = new_special_slot(*r, tag, ref);
+    if (slot == kNoSlot) return -1;
+    return open_new_special(*r, file_id, slot, compressed::encode(h), 0);
 }
 
 extern "C" int32_t HCcopy(int32_t from_id, uint16_t tag, uint16_t ref, int32_t to_id) {

@@ -280,6 +280,7 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
         h.length = length;
         slot = new_special_slot(*r, tag, ref);
         if (slot == kNoSlot) return -1;
+        return open_new_special(*r, file_id, slot, external::encode(h), 0);
     }
     if (commit_special_header(*r, slot, external::encode(h)) != NQX_E_NONE) return -1;
     return open_created_special(*r, file_id, slot, 0);

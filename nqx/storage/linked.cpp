@@ -412,7 +412,8 @@ extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
     h.per_unit = blocks_per_unit;
     std::vector<uint16_t> entries(static_cast<size_t>(blocks_per_unit), 0);
     std::vector<size_t> new_slots;
-    if (slot != kNoSlot) {
+    const bool existing = slot != kNoSlot;
+    if (existing) {
         DD dd = r->dir().dd(slot);
         if (NQX_IS_SPECIAL_TAG(dd.tag)) {
             NQX_ERROR(NQX_E_UNSUPPORTED);  // only a plain element becomes linked
@@ -443,6 +444,7 @@ extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
     uint16_t tref = r->put_special_data(table);
     if (tref == 0) return -1;
     h.first_table = tref;
+    if (!existing) return open_new_special(*r, file_id, slot, linked::encode(h), 0);
     if (commit_special_header(*r, slot, linked::encode(h), new_slots) != NQX_E_NONE) return -1;
     return open_created_special(*r, file_id, slot, h.length);
 }

@@ -152,4 +152,19 @@ int32_t open_created_special(FileRecord &record, int32_t file_id, size_t slot, i
     return aid;
 }
 
+int32_t open_new_special(FileRecord &record, int32_t file_id, size_t slot, const std::vector<uint8_t> &header,
+                         int32_t position) {
+    if (write_special_header(record, slot, header) != NQX_E_NONE) {
+        record.dir().set_live(slot, DD{});
+        return -1;
+    }
+    int32_t aid = open_created_special(record, file_id, slot, position);
+    if (aid == -1) {
+        record.dir().set_live(slot, DD{});
+        return -1;
+    }
+    access_from_id(aid)->created = true;
+    return aid;
+}
+
 }  // namespace nqx

@@ -64,6 +64,12 @@ size_t new_special_slot(FileRecord &record, uint16_t tag, uint16_t ref);
 // its new storage, the directory reaches the disk, and the caller gets a write
 // access at `position`; its identifier, or -1 (error pushed).
 int32_t open_created_special(FileRecord &record, int32_t file_id, size_t slot, int32_t position);
+// The end for a new element (from new_special_slot): its header is written
+// but its entry is committed only when the access ends well, so that a run
+// stopped before leaves no empty special element behind.  The access, or -1
+// (error pushed, the slot empty again).
+int32_t open_new_special(FileRecord &record, int32_t file_id, size_t slot, const std::vector<uint8_t> &header,
+                         int32_t position);
 
 // The storage kinds, one file each, each described by one entry of this
 // shape.  Both calls decode the kind's own header fields, refusing damage;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,12 @@ void restore_files(const std::filesystem::path &dir, const DirFiles &files) {
     for (const auto &e : std::filesystem::directory_iterator(dir))
         if (files.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
     for (const auto &[name, bytes] : files) write_file((dir / name).string(), bytes);
+}
+
+std::string case_name(const char *name) {
+    std::string n;
+    for (const char *p = name; *p != '\0'; p++) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
 }
 
 }  // namespace nqxtest

@@ -83,6 +83,8 @@ std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 void write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
+// A case's name as a test name: letters and digits kept, the rest '_'.
+std::string case_name(const char *name);
 
 // Every file of a directory (not its subdirectories' contents) by name.
 using DirFiles = std::map<std::string, std::vector<uint8_t>>;
