@@ -9,6 +9,7 @@
 
 #include "core/error_stack.h"
 #include "core/file_query.h"
+#include "core/posix_file.h"
 #include "nqx.h"
 
 namespace nqx::named {
@@ -115,9 +116,9 @@ int32_t open_kept(const char *filename, Mode mode) {
     }
     const bool write = mode != Mode::kRead;
     struct stat st;
-    if (::stat(filename, &st) != 0) {
+    if (int err = stat_path(filename, &st); err != 0) {
         if (!drop()) return -1;
-        if (errno == ENOENT && mode == Mode::kAppend) {
+        if (err == ENOENT && mode == Mode::kAppend) {
             int32_t fid = Hopen(filename, NQX_ACC_ALL, 0);
             return fid == -1 ? -1 : keep(fid, filename, true);
         }
@@ -170,7 +171,7 @@ Version Call::version() const {
 
 bool identity_of(const char *filename, Identity *out) {
     struct stat st;
-    if (filename == nullptr || ::stat(filename, &st) != 0) return false;
+    if (filename == nullptr || stat_path(filename, &st) != 0) return false;
     *out = Identity{st.st_dev, st.st_ino};
     return true;
 }
