@@ -16,6 +16,7 @@ struct Registry {
     std::mutex lock;
     std::map<std::string, MemoryImage, std::less<>> files;
     ino_t next_inode = 1;
+    int64_t next_version = 1;
     bool confined = false;
 };
 
@@ -43,7 +44,10 @@ std::string add_memory_file(std::string_view name, const void *data, size_t size
     auto bytes = std::make_shared<const std::vector<uint8_t>>(p, p + size);
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.files[path] = MemoryImage{std::move(bytes), r.next_inode++};
+    MemoryImage &m = r.files[path];
+    if (m.inode == 0) m.inode = r.next_inode++;
+    m.bytes = std::move(bytes);
+    m.version = r.next_version++;
     return path;
 }
 

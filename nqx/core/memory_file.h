@@ -14,8 +14,11 @@ namespace nqx {
 // external element of a memory file therefore resolves to one too.
 inline constexpr std::string_view kMemoryPathPrefix = "/nqx-memory:/";
 
-// Registers a copy of the bytes under the name (replacing what it named, as a
-// new file); the path that opens it.  Files open on the old bytes keep them.
+// Registers a copy of the bytes under the name; the path that opens it.  A
+// name registered again is the same file rewritten (same identity, a new
+// modification time), so that state a process keeps per file does not pile
+// up.  A record still open on it keeps the old bytes, and shares them with
+// the opens made while it stays open, as a file rewritten in place would.
 std::string add_memory_file(std::string_view name, const void *data, size_t size);
 // Forgets the path; files open on it keep their bytes until closed.
 void remove_memory_file(const std::string &path);

@@ -40,6 +40,7 @@ void memory_status(const MemoryImage &m, struct stat *st) {
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(m.bytes->size());
+    st->st_mtim.tv_sec = static_cast<time_t>(m.version);
 }
 
 }  // namespace

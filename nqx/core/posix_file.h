@@ -15,7 +15,8 @@ namespace nqx {
 // Bytes that stand in for a file's contents, read only (see memory_lookup).
 struct MemoryImage {
     std::shared_ptr<const std::vector<uint8_t>> bytes;
-    ino_t inode = 0;  // distinct per image, so that open records tell them apart
+    ino_t inode = 0;      // distinct per name, so that open records tell them apart
+    int64_t version = 0;  // its modification time: new at every registration
 };
 
 class PosixFile {

@@ -114,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> values(static_cast<size_t>(bytes));
         DFSDgetdata(path, rank, dims, values.data());
     }
+    fuzz::end_input();
     return 0;
 }

@@ -11,11 +11,12 @@
 
 #include "core/memory_file.h"
 #include "core/posix_file.h"
+#include "families/named_file.h"
+#include "nqx.h"
 
 namespace fuzz {
 
-// The path that opens the input, a new file each time (a new identity, so a
-// file the calls by name keep open from the last input is told apart).
+// The path that opens the input (the same file, rewritten for each input).
 inline const char *input_path(const uint8_t *data, size_t size) {
     static const bool ready = [] {
         nqx::confine_to_memory(true);
@@ -26,6 +27,18 @@ inline const char *input_path(const uint8_t *data, size_t size) {
     static std::string path;
     path = nqx::add_memory_file("input", data, size);
     return path.c_str();
+}
+
+// Ends the input: closes the file the calls by name keep open and ends their
+// walks, so that what one input allocated is freed with it (libFuzzer runs a
+// costly leak check after every input that frees less than it allocates) and
+// the next input starts as if it were the first.
+inline void end_input() {
+    nqx::named::drop();
+    DFR8restart();
+    DF24restart();
+    DFPrestart();
+    DFSDrestart();
 }
 
 }  // namespace fuzz

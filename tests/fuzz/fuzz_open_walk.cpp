@@ -66,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (walk != -1 && visited != count) std::abort();  // the walk and Hnumber disagree
     Hclose(fid);
+    fuzz::end_input();
     return 0;
 }

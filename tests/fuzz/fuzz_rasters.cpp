@@ -14,9 +14,11 @@ namespace {
 constexpr int kMaxImages = 32;
 constexpr int64_t kMaxPixels = 1 << 18;
 
+// Grown, never cleared: clearing up to a quarter of a megabyte for every image
+// read cost more than the reads.
 std::vector<uint8_t> &buffer(int64_t n) {
     static std::vector<uint8_t> b;
-    b.assign(static_cast<size_t>(n) + 16, 0);
+    if (b.size() < static_cast<size_t>(n) + 16) b.resize(static_cast<size_t>(n) + 16);
     return b;
 }
 
@@ -88,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     walk24(path);
     palettes(path);
     general(path);
+    fuzz::end_input();
     return 0;
 }

@@ -151,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (a != -1) Hendaccess(a);
     }
     Hclose(fid);
+    fuzz::end_input();
     return 0;
 }
