@@ -9,6 +9,8 @@ uint64_t file_serial(int32_t file_id) {
     return r == nullptr ? 0 : r->serial();
 }
 
+bool serial_open(uint64_t serial) { return record_open(serial); }
+
 bool file_writable(int32_t file_id) {
     FileRecord *r = file_from_id(file_id);
     return r != nullptr && r->writable();

@@ -19,6 +19,8 @@ void ensure_tables();
 
 // The record of an open file with that device and inode, or nullptr.
 FileRecord *find_record(dev_t dev, ino_t ino);
+// Whether a record with that serial is open.
+bool record_open(uint64_t serial);
 // Keeps a newly opened record; the record.
 FileRecord *add_record(std::unique_ptr<FileRecord> record);
 // Forgets (and destroys) a record.
