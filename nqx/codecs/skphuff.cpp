@@ -37,11 +37,9 @@ constexpr int kMaxCodeLen = 24;
 
 class Model {
 public:
-    Model() {
-        counts_.fill(1);
-        total_ = kSymbols;
-        rebuild();
-    }
+    // Every model starts from the same code: built once and copied, since a
+    // stream of skip size S starts S models (and seeking back starts them again).
+    Model() { *this = first(); }
 
     uint32_t code(int sym) const { return codes_[sym]; }
     int length(int sym) const { return lengths_[sym]; }
@@ -61,6 +59,17 @@ public:
     }
 
 private:
+    struct First {};
+    explicit Model(First) {
+        counts_.fill(1);
+        total_ = kSymbols;
+        rebuild();
+    }
+    static const Model &first() {
+        static const Model m{First{}};
+        return m;
+    }
+
     void halve() {
         total_ = 0;
         for (auto &c : counts_) {

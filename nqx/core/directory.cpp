@@ -141,10 +141,10 @@ void Directory::index_remove(size_t slot) {
 void Directory::count_ref(const DD &dd, int delta) {
     if (dd.tag == NQX_TAG_NULL) return;
     if (dd.tag == NQX_TAG_SPECIAL_DATA) {
-        special_ref_use_[dd.ref] += static_cast<uint32_t>(delta);
+        special_ref_use_.add(dd.ref, delta);
         if (delta > 0) max_special_ref_ = std::max(max_special_ref_, dd.ref);
     } else {
-        ref_use_[dd.ref] += static_cast<uint32_t>(delta);
+        ref_use_.add(dd.ref, delta);
         if (delta > 0) max_ref_ = std::max(max_ref_, dd.ref);
     }
 }
@@ -280,7 +280,7 @@ void Directory::drop_held() {
     held_.clear();
 }
 
-uint16_t Directory::unused_ref(const std::vector<uint32_t> &use, uint16_t max, uint16_t &hint) {
+uint16_t Directory::unused_ref(const RefCounts &use, uint16_t max, uint16_t &hint) {
     if (max < NQX_MAX_REF) return static_cast<uint16_t>(max + 1);
     // Every ref up to the top has been handed out once: look for a freed one,
     // going on from where the last search stopped.

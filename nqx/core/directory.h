@@ -8,9 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -44,6 +46,28 @@ inline bool reserved_tag(uint16_t tag) {
 inline uint32_t dd_key(uint16_t tag, uint16_t ref) {
     return (uint32_t{NQX_BASE_TAG(tag)} << 16) | ref;
 }
+
+// How many DDs (and holds) use each ref, in pages made when a ref of theirs
+// is first counted: a table for every ref, cleared at each open, cost more
+// than the whole read of a small file.
+class RefCounts {
+public:
+    uint32_t operator[](uint16_t ref) const {
+        const size_t p = ref / kPage;
+        return p < pages_.size() && pages_[p] ? (*pages_[p])[ref % kPage] : 0;
+    }
+    void add(uint16_t ref, int delta) {
+        const size_t p = ref / kPage;
+        if (p >= pages_.size()) pages_.resize(p + 1);
+        if (!pages_[p]) pages_[p] = std::make_unique<Page>();
+        (*pages_[p])[ref % kPage] += static_cast<uint32_t>(delta);
+    }
+
+private:
+    static constexpr size_t kPage = 256;
+    using Page = std::array<uint32_t, kPage>;
+    std::vector<std::unique_ptr<Page>> pages_;
+};
 
 class Directory {
 public:
@@ -139,11 +163,11 @@ public:
     // Holds a ref for an object not yet written: it counts as in use (new_ref
     // passes over it) until it is let go, whether or not an element takes it.
     void hold_ref(uint16_t ref) {
-        ref_use_[ref]++;
+        ref_use_.add(ref, +1);
         max_ref_ = std::max(max_ref_, ref);
     }
     void release_ref(uint16_t ref) {
-        if (ref_use_[ref] > 0) ref_use_[ref]--;
+        if (ref_use_[ref] > 0) ref_use_.add(ref, -1);
     }
     // A ref unused under every tag but 1 and 20, or one unused under tag 20;
     // 0 when none is left.  Amortised O(1).
@@ -189,15 +213,15 @@ private:
 
     // A ref unused in `use` (0 when none is left), scanning on from `hint` once
     // the highest ref has been handed out.
-    static uint16_t unused_ref(const std::vector<uint32_t> &use, uint16_t max, uint16_t &hint);
+    static uint16_t unused_ref(const RefCounts &use, uint16_t max, uint16_t &hint);
 
     std::vector<Slot> slots_;
     std::vector<Block> blocks_;
     std::map<int64_t, int64_t> block_ranges_;  // start -> end of each DD block
     std::unordered_map<uint32_t, size_t> index_;
     std::set<size_t> free_;
-    std::vector<uint32_t> ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);
-    std::vector<uint32_t> special_ref_use_ = std::vector<uint32_t>(NQX_MAX_REF + 1, 0);
+    RefCounts ref_use_;
+    RefCounts special_ref_use_;
     uint16_t max_ref_ = 0;
     uint16_t max_special_ref_ = 0;
     mutable uint16_t ref_hint_ = 1;

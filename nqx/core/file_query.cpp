@@ -11,6 +11,8 @@ uint64_t file_serial(int32_t file_id) {
     return r == nullptr ? 0 : r->serial();
 }
 
+bool serial_open(uint64_t serial) { return record_open(serial); }
+
 bool file_writable(int32_t file_id) {
     FileRecord *r = file_from_id(file_id);
     return r != nullptr && r->writable();
@@ -59,7 +61,11 @@ bool name_pending(const char *path, struct stat *st) {
 
 int name_status(const char *path, struct stat *st) {
     if (name_pending(path, st)) return 0;
-    return ::stat(path, st);
+    if (int err = stat_path(path, st); err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 nqx_error_t commit_new_file(int32_t file_id) {

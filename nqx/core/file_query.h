@@ -21,6 +21,9 @@ namespace nqx {
 // The identity of the file behind an identifier: equal for identifiers on the
 // same file, never given again to a file opened later.
 uint64_t file_serial(int32_t file_id);
+// Whether the file a serial was given to is still open: state kept for one
+// that closed is of no more use, since its serial is never given again.
+bool serial_open(uint64_t serial);
 bool file_writable(int32_t file_id);
 // Changes whenever any DD of the file changes in memory (an element added,
 // moved, grown or removed); equal stamps mean the same directory.

@@ -43,6 +43,12 @@ FileRecord *find_pending(const std::string &key) {
     return nullptr;
 }
 
+bool record_open(uint64_t serial) {
+    for (auto &r : records())
+        if (r->serial() == serial) return true;
+    return false;
+}
+
 FileRecord *add_record(std::unique_ptr<FileRecord> record) {
     records().push_back(std::move(record));
     return records().back().get();

@@ -23,6 +23,8 @@ FileRecord *find_record(dev_t dev, ino_t ino);
 // The record of a new file this process writes under a temporary name, which
 // takes the name with that pending_key (new_file.h) when committed; or nullptr.
 FileRecord *find_pending(const std::string &key);
+// Whether a record with that serial is open.
+bool record_open(uint64_t serial);
 // Keeps a newly opened record; the record.
 FileRecord *add_record(std::unique_ptr<FileRecord> record);
 // Forgets (and destroys) a record.

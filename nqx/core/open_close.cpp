@@ -89,10 +89,15 @@ int32_t open_file(const char *path, int32_t access, int32_t ndds, StorageOpener 
     }
     if (create && before_create_hook != nullptr) before_create_hook();
 
+    if (write && is_memory_path(path)) {
+        NQX_ERROR(NQX_E_ACCESS);  // a memory file is read only, and never made
+        return -1;
+    }
     struct stat st;
-    bool exists = ::stat(path, &st) == 0;
-    if (!exists && errno != ENOENT) {
-        NQX_ERROR(errno_code(errno));  // e.g. a directory on the way we may not search
+    const int stat_err = stat_path(path, &st);
+    bool exists = stat_err == 0;
+    if (!exists && stat_err != ENOENT) {
+        NQX_ERROR(errno_code(stat_err));  // e.g. a directory on the way we may not search
         return -1;
     }
     if (exists && open_hook != nullptr) open_hook(st);

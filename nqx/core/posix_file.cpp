@@ -21,13 +21,55 @@ PosixFile &PosixFile::operator=(PosixFile &&o) noexcept {
     if (this != &o) {
         close();
         fd_ = o.fd_;
+        memory_ = std::move(o.memory_);
         o.fd_ = -1;
     }
     return *this;
 }
 
+MemoryLookup memory_lookup = nullptr;
+
+namespace {
+
+// No real device has every bit set.
+constexpr dev_t kMemoryDevice = ~dev_t{0};
+
+void memory_status(const MemoryImage &m, struct stat *st) {
+    *st = {};
+    st->st_dev = kMemoryDevice;
+    st->st_ino = m.inode;
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(m.bytes->size());
+    st->st_mtim.tv_sec = static_cast<time_t>(m.version);
+}
+
+}  // namespace
+
+int stat_path(const char *path, struct stat *st) {
+    if (memory_lookup != nullptr) {
+        MemoryImage m;
+        int r = memory_lookup(path, &m);
+        if (r == 0) memory_status(m, st);
+        if (r >= 0) return r;
+    }
+    return ::stat(path, st) == 0 ? 0 : errno;
+}
+
+bool is_memory_path(const char *path) {
+    MemoryImage m;
+    return memory_lookup != nullptr && memory_lookup(path, &m) != -1;
+}
+
 int PosixFile::open(const std::string &path, int flags, int mode) {
     close();
+    if (memory_lookup != nullptr) {
+        MemoryImage m;
+        int r = memory_lookup(path, &m);
+        if (r == 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0)) r = EROFS;
+        if (r == 0) memory_ = std::move(m);
+        if (r >= 0) return r;
+    }
     do {
         fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd_ < 0 && errno == EINTR);
@@ -35,6 +77,7 @@ int PosixFile::open(const std::string &path, int flags, int mode) {
 }
 
 bool PosixFile::close() {
+    memory_ = {};
     if (fd_ < 0) return true;
     int rc = ::close(fd_);
     fd_ = -1;
@@ -107,6 +150,17 @@ ssize_t read_bounced(int fd, int64_t offset, char *p, size_t n) {
 
 ssize_t PosixFile::read_at(int64_t offset, void *buf, size_t n) const {
     auto *p = static_cast<char *>(buf);
+    if (memory_.bytes != nullptr) {
+        const std::vector<uint8_t> &b = *memory_.bytes;
+        if (offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (static_cast<uint64_t>(offset) >= b.size()) return 0;
+        const size_t got = std::min(n, b.size() - static_cast<size_t>(offset));
+        std::memcpy(p, b.data() + offset, got);
+        return static_cast<ssize_t>(got);
+    }
     if (n >= kBounceFrom && on_small_pages(p)) return read_bounced(fd_, offset, p, n);
     size_t done = 0;
     while (done < n) {
@@ -136,6 +190,8 @@ bool faulted(int64_t offset, size_t n) {
 
 int64_t PosixFile::copy_from(const PosixFile &from, int64_t from_at, int64_t to_at, int64_t n) const {
     if (faulted(to_at, static_cast<size_t>(n))) return 0;
+    // Out of memory the caller's reads and writes do it, into memory nothing may.
+    if (from.memory_.bytes != nullptr || memory_.bytes != nullptr) return 0;
     int64_t done = 0;
     while (done < n) {
         loff_t in = from_at + done, out = to_at + done;
@@ -150,6 +206,10 @@ int64_t PosixFile::copy_from(const PosixFile &from, int64_t from_at, int64_t to_
 
 bool PosixFile::write_at(int64_t offset, const void *buf, size_t n) const {
     if (faulted(offset, n)) return false;
+    if (memory_.bytes != nullptr) {
+        errno = EBADF;  // as a write through a descriptor opened read only
+        return false;
+    }
     const auto *p = static_cast<const char *>(buf);
     size_t done = 0;
     while (done < n) {
@@ -165,6 +225,7 @@ bool PosixFile::write_at(int64_t offset, const void *buf, size_t n) const {
 }
 
 int64_t PosixFile::size() const {
+    if (memory_.bytes != nullptr) return static_cast<int64_t>(memory_.bytes->size());
     struct stat st;
     if (::fstat(fd_, &st) != 0) return -1;
     return st.st_size;
@@ -173,10 +234,15 @@ int64_t PosixFile::size() const {
 bool PosixFile::truncate(int64_t size) const {
     // A full disk refuses growth only: cutting a file back frees room.
     if (write_fault != nullptr && size >= this->size() && faulted(size, 0)) return false;
+    if (memory_.bytes != nullptr) {
+        errno = EBADF;
+        return false;
+    }
     return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
 
 bool PosixFile::sync() const {
+    if (memory_.bytes != nullptr) return true;  // read-only: nothing to make durable
     int rc;
     do {
         rc = ::fsync(fd_);
@@ -203,11 +269,17 @@ int move_to_free_name(const std::string &from, const std::string &to) {
     return 0;
 }
 
-bool PosixFile::status(struct stat *st) const { return ::fstat(fd_, st) == 0; }
+bool PosixFile::status(struct stat *st) const {
+    if (memory_.bytes != nullptr) {
+        memory_status(memory_, st);
+        return true;
+    }
+    return ::fstat(fd_, st) == 0;
+}
 
 bool PosixFile::identity(dev_t *dev, ino_t *ino) const {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return false;
+    if (!status(&st)) return false;
     *dev = st.st_dev;
     *ino = st.st_ino;
     return true;

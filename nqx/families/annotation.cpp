@@ -73,7 +73,9 @@ FileState &state_of(int32_t fid) {
             return *all.back();
         }
     }
-    // The least recently used state goes: mostly one of a file closed long ago.
+    // The states of files closed since go (no identifier reaches them again),
+    // then the least recently used one if still too many are kept.
+    std::erase_if(all, [](const std::unique_ptr<FileState> &s) { return !serial_open(s->serial); });
     if (all.size() >= kMaxCachedFiles) all.erase(all.begin());
     auto s = std::make_unique<FileState>();
     s->serial = serial;

@@ -9,6 +9,7 @@
 
 #include "core/error_stack.h"
 #include "core/file_query.h"
+#include "core/posix_file.h"
 #include "nqx.h"
 
 namespace nqx::named {

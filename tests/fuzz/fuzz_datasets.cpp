@@ -89,8 +89,7 @@ void dataset(int32_t sd, int32_t index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *path = fuzz::write_input(data, size);
-    if (path == nullptr) return 0;
+    const char *path = fuzz::input_path(data, size);
     int32_t sd = SDstart(path, NQX_SD_READ);
     if (sd != -1) {
         int32_t n = 0, nattrs = 0;
@@ -115,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> values(static_cast<size_t>(bytes));
         DFSDgetdata(path, rank, dims, values.data());
     }
+    fuzz::end_input();
     return 0;
 }

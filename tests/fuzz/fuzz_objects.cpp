@@ -161,11 +161,11 @@ void vdata(int32_t fid, uint16_t ref) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *path = fuzz::write_input(data, size);
-    if (path == nullptr) return 0;
+    const char *path = fuzz::input_path(data, size);
     int32_t fid = Hopen(path, NQX_ACC_READ, 0);
     if (fid == -1) {
         DFANgetlablen(path, NQX_TAG_VGROUP, 1);  // the by-name readers on a file that does not open
+        fuzz::end_input();
         return 0;
     }
     const std::vector<Object> objects = list_objects(fid);
@@ -186,5 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Hclose(fid);
     // The by-name readers once more, with the file not held open.
     if (!objects.empty()) annotations_of(path, objects.front().tag, objects.front().ref);
+    fuzz::end_input();
     return 0;
 }

@@ -1,15 +1,12 @@
 // Opens the input as an NQX file (read only), walks every DD, inquires, reads
 // every element whole, asks for its special information, and closes.  Nothing
-// may crash, hang, leak or read outside a buffer, and the file must not change.
-#include <unistd.h>
-
+// may crash, hang, leak or read outside a buffer, and nothing may be written
+// (fuzz_input.h stops the run at any write).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "nqx.h"
 
 namespace {
@@ -17,17 +14,6 @@ namespace {
 // Reads stop at this many bytes per element, so that a DD claiming 2 GiB over
 // a sparse or huge file cannot make one input take minutes.
 constexpr int32_t kMaxRead = 1 << 22;
-
-std::string &temp_path() {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/fuzz_open_walk-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        std::atexit([] { unlink(temp_path().c_str()); });
-        return std::string(tmpl);
-    }();
-    return path;
-}
 
 void read_all(int32_t aid) {
     static std::vector<uint8_t> buf(65536);
@@ -44,32 +30,13 @@ void read_all(int32_t aid) {
     Hread(aid, 1, &last);
 }
 
-// Stops the run when the file no longer holds exactly the input: a read-only
-// open, walk and close must never write.
-void check_unchanged(const std::string &path, const uint8_t *data, size_t size) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) std::abort();
-    std::vector<uint8_t> back(size + 1);
-    size_t n = std::fread(back.data(), 1, back.size(), f);
-    std::fclose(f);
-    if (n != size || (size > 0 && std::memcmp(back.data(), data, size) != 0)) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string path = temp_path();
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return 0;
-    if (size > 0) std::fwrite(data, 1, size, f);
-    std::fclose(f);
-
-    Hisnqx(path.c_str());
-    int32_t fid = Hopen(path.c_str(), NQX_ACC_READ, 0);
-    if (fid == -1) {
-        check_unchanged(path, data, size);
-        return 0;
-    }
+    const char *path = fuzz::input_path(data, size);
+    Hisnqx(path);
+    int32_t fid = Hopen(path, NQX_ACC_READ, 0);
+    if (fid == -1) return 0;
     uint32_t major, minor, release;
     char text[81];
     Hgetfileversion(fid, &major, &minor, &release, text);
@@ -99,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (walk != -1 && visited != count) std::abort();  // the walk and Hnumber disagree
     Hclose(fid);
-    check_unchanged(path, data, size);
+    fuzz::end_input();
     return 0;
 }

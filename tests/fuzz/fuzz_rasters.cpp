@@ -2,7 +2,6 @@
 // DFP walks by name, and every GR image with its palette.  Nothing may crash,
 // hang, leak or touch memory outside the buffers; image sizes read at all are
 // capped so that a large declared size cannot time out.
-#include <unistd.h>
 
 #include <cstdint>
 #include <vector>
@@ -15,9 +14,11 @@ namespace {
 constexpr int kMaxImages = 32;
 constexpr int64_t kMaxPixels = 1 << 18;
 
+// Grown, never cleared: clearing up to a quarter of a megabyte for every image
+// read cost more than the reads.
 std::vector<uint8_t> &buffer(int64_t n) {
     static std::vector<uint8_t> b;
-    b.assign(static_cast<size_t>(n) + 16, 0);
+    if (b.size() < static_cast<size_t>(n) + 16) b.resize(static_cast<size_t>(n) + 16);
     return b;
 }
 
@@ -84,14 +85,11 @@ void general(const char *path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // A new inode for every input, so the file the calls by name keep open
-    // from the last input is told apart from this one.
-    unlink(fuzz::temp_path().c_str());
-    const char *path = fuzz::write_input(data, size);
-    if (path == nullptr) return 0;
+    const char *path = fuzz::input_path(data, size);
     walk8(path);
     walk24(path);
     palettes(path);
     general(path);
+    fuzz::end_input();
     return 0;
 }

@@ -117,8 +117,7 @@ void exercise(int32_t fid, uint16_t tag, uint16_t ref) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *path = fuzz::write_input(data, size);
-    if (path == nullptr) return 0;
+    const char *path = fuzz::input_path(data, size);
     int32_t fid = Hopen(path, NQX_ACC_READ, 0);
     if (fid == -1) return 0;
     struct Element {
@@ -152,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (a != -1) Hendaccess(a);
     }
     Hclose(fid);
+    fuzz::end_input();
     return 0;
 }

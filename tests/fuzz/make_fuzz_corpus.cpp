@@ -5,10 +5,12 @@
 // <directory>/datasets and (damaged directories) <directory>/open_walk.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mfnqx.h"
@@ -299,6 +301,93 @@ bool directory_damage() {
            fail("directory damage");
 }
 
+// The byte offset of the first DD of (tag, ref) (ref 0: any), walking the
+// chain of DD blocks; 0 when there is none.
+size_t dd_at(const std::vector<uint8_t> &b, uint16_t tag, uint16_t ref) {
+    auto be = [&b](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; i++) v = v << 8 | b[at + static_cast<size_t>(i)];
+        return v;
+    };
+    size_t pos = NQX_MAGIC_SIZE;
+    for (int blocks = 0; pos != 0 && pos + NQX_DD_BLOCK_HEADER_SIZE <= b.size() && blocks < 64; blocks++) {
+        const size_t ndds = be(pos, 2);
+        for (size_t i = 0; i < ndds; i++) {
+            const size_t dd = pos + NQX_DD_BLOCK_HEADER_SIZE + i * 12;
+            if (dd + 12 > b.size()) return 0;
+            if (be(dd, 2) == tag && (ref == 0 || be(dd + 2, 2) == ref)) return dd;
+        }
+        pos = be(pos + 2, 4);
+    }
+    return 0;
+}
+
+// Copies whose DD of (tag, ref) reaches one byte past the end of the file, and
+// whose DD starts past it.
+bool beyond_file(const std::string &from, const char *family, const char *stem, uint16_t tag, uint16_t ref) {
+    std::vector<uint8_t> b = load(from);
+    const size_t dd = dd_at(b, tag, ref);
+    if (dd == 0) return fail(stem);
+    const uint32_t offset = static_cast<uint32_t>(b[dd + 4]) << 24 | b[dd + 5] << 16 | b[dd + 6] << 8 | b[dd + 7];
+    std::vector<uint8_t> longer = b, later = b;
+    put_be32(longer, dd + 8, static_cast<uint32_t>(b.size()) - offset + 1);
+    put_be32(later, dd + 4, static_cast<uint32_t>(b.size()) + 16);
+    const std::string name = std::string(stem);
+    return save(path_of(family, (name + "_length_beyond_file.nqx").c_str()), longer) &&
+           save(path_of(family, (name + "_offset_beyond_file.nqx").c_str()), later);
+}
+
+// An n-bit and an szip element, and copies of the compressed seeds whose
+// header words (the modeling type, the parameter words) are out of range.
+bool codec_words() {
+    const uint16_t c = NQX_SPECIAL_TAG(NQX_TAG_SD_DATA);
+    for (auto [name, type, words] : {std::tuple{"nbit.nqx", NQX_COMP_NBIT, std::array<int32_t, 5>{2, 0, 0, 11, 6}},
+                                     std::tuple{"szip.nqx", NQX_COMP_SZIP, std::array<int32_t, 5>{4, 8, 8, 16, 0}}}) {
+        const std::string path = path_of("special", name);
+        int32_t fid = Hopen(path.c_str(), NQX_ACC_CREATE, 0);
+        nqx_comp_params p{};
+        for (int i = 0; i < 5; i++) p.words[i] = words[static_cast<size_t>(i)];
+        int32_t aid = fid == -1 ? -1 : HCcreate(fid, NQX_TAG_SD_DATA, 3, NQX_MODEL_STANDARD, type, &p);
+        std::vector<uint8_t> data = pattern(512);
+        if (aid == -1 || Hwrite(aid, 512, data.data()) != 512 || Hendaccess(aid) != 0 || Hclose(fid) != 0)
+            return fail(name);
+    }
+    struct Word {
+        const char *from, *to;
+        size_t at;  // in the header: 6 the modeling type, 14 + 4k parameter word k
+        uint32_t value;
+    };
+    const Word words[] = {
+        {"rle.nqx", "damaged_model_type.nqx", 6, 1},
+        {"skphuff.nqx", "damaged_skphuff_skip_0.nqx", 14, 0},
+        {"skphuff.nqx", "damaged_skphuff_skip_257.nqx", 14, 257},
+        {"deflate.nqx", "damaged_deflate_level.nqx", 14, 10},
+        {"nbit.nqx", "damaged_nbit_value_size.nqx", 14, 3},
+        {"nbit.nqx", "damaged_nbit_top_bit.nqx", 14 + 12, 16},
+        {"nbit.nqx", "damaged_nbit_bits_0.nqx", 14 + 16, 0},
+        {"nbit.nqx", "damaged_nbit_below_bit_0.nqx", 14 + 16, 13},
+        {"nbit.nqx", "damaged_nbit_bits_huge.nqx", 14 + 16, 0x80000000u},
+        {"szip.nqx", "damaged_szip_odd_block.nqx", 14 + 4, 3},
+        {"szip.nqx", "damaged_szip_block_34.nqx", 14 + 4, 34},
+        {"szip.nqx", "damaged_szip_bits.nqx", 14 + 8, 12},
+        {"szip.nqx", "damaged_szip_scanline.nqx", 14 + 12, 4097},
+        {"szip.nqx", "damaged_szip_options.nqx", 14, 8 | 16},
+    };
+    for (const Word &w : words)
+        if (!damaged(path_of("special", w.from), path_of("special", w.to), c, 3, w.at, w.value, 4)) return false;
+    return true;
+}
+
+// Elements whose DD claims bytes past the end of the file, for each target.
+bool lengths_beyond_file() {
+    return beyond_file(path_of("special", "rle.nqx"), "special", "compressed", NQX_TAG_SPECIAL_DATA, 0) &&
+           beyond_file(path_of("rasters", "images.nqx"), "rasters", "image", NQX_TAG_RASTER_IMAGE, 0) &&
+           beyond_file(path_of("rasters", "images.nqx"), "open_walk", "image", NQX_TAG_RASTER_IMAGE, 0) &&
+           beyond_file(path_of("objects", "vsets.nqx"), "objects", "vdata", NQX_TAG_VDATA_STORAGE, 0) &&
+           beyond_file(path_of("objects", "annotations.nqx"), "objects", "label", NQX_TAG_LABEL, 0) &&
+           beyond_file(path_of("datasets", "dfsd.nqx"), "datasets", "data", NQX_TAG_SD_DATA, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -312,6 +401,7 @@ int main(int argc, char **argv) {
     mkdir((g_dir + "/rasters").c_str(), 0755);
     mkdir((g_dir + "/datasets").c_str(), 0755);
     mkdir((g_dir + "/open_walk").c_str(), 0755);
-    bool ok = annotations() && groups_and_vsets() && specials() && rasters() && datasets() && directory_damage();
+    bool ok = annotations() && groups_and_vsets() && specials() && rasters() && datasets() && directory_damage() &&
+              codec_words() && lengths_beyond_file();
     return ok ? 0 : 1;
 }
