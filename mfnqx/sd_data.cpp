@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sd_internal.h"
+#include "api_guard.h"
 
 namespace mfnqx {
 namespace {
@@ -528,53 +529,53 @@ using namespace mfnqx;
 extern "C" {
 
 int32_t SDwritedata(int32_t sds_id, const int32_t *start, const int32_t *stride, const int32_t *edge,
-                    const void *data) {
+                    const void *data) try {
     HEclear();
     return status(data_io(sds_id, start, stride, edge, const_cast<void *>(data), true), __func__);
-}
+} NQX_API_CATCH(-1)
 
 int32_t SDreaddata(int32_t sds_id, const int32_t *start, const int32_t *stride, const int32_t *edge,
-                   void *data) {
+                   void *data) try {
     HEclear();
     return status(data_io(sds_id, start, stride, edge, data, false), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetchunk(int32_t sds_id, const nqx_chunk_def *def, int32_t flags) {
+int32_t SDsetchunk(int32_t sds_id, const nqx_chunk_def *def, int32_t flags) try {
     HEclear();
     return status(set_chunk(sds_id, def, flags), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetchunkinfo(int32_t sds_id, nqx_chunk_def *def, int32_t *flags) {
+int32_t SDgetchunkinfo(int32_t sds_id, nqx_chunk_def *def, int32_t *flags) try {
     HEclear();
     return status(get_chunk_info(sds_id, def, flags), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetcompress(int32_t sds_id, int32_t comp_type, const nqx_comp_params *params) {
+int32_t SDsetcompress(int32_t sds_id, int32_t comp_type, const nqx_comp_params *params) try {
     HEclear();
     return status(set_compress(sds_id, comp_type, params), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetcompinfo(int32_t sds_id, int32_t *comp_type, nqx_comp_params *params) {
+int32_t SDgetcompinfo(int32_t sds_id, int32_t *comp_type, nqx_comp_params *params) try {
     HEclear();
     return status(get_comp_info(sds_id, comp_type, params), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetexternalfile(int32_t sds_id, const char *path, int32_t offset) {
+int32_t SDsetexternalfile(int32_t sds_id, const char *path, int32_t offset) try {
     HEclear();
     return status(set_external(sds_id, path, offset), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDwritechunk(int32_t sds_id, const int32_t *origin, const void *data) {
+int32_t SDwritechunk(int32_t sds_id, const int32_t *origin, const void *data) try {
     HEclear();
     return status(chunk_io(sds_id, origin, const_cast<void *>(data), true), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDreadchunk(int32_t sds_id, const int32_t *origin, void *data) {
+int32_t SDreadchunk(int32_t sds_id, const int32_t *origin, void *data) try {
     HEclear();
     return status(chunk_io(sds_id, origin, data, false), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetchunkcache(int32_t sds_id, int32_t max_cache, int32_t flags) {
+int32_t SDsetchunkcache(int32_t sds_id, int32_t max_cache, int32_t flags) try {
     HEclear();
     auto t = target_of(sds_id);
     nqx_error_t e = t.ok() ? NQX_E_NONE : t.error;
@@ -588,6 +589,6 @@ int32_t SDsetchunkcache(int32_t sds_id, int32_t max_cache, int32_t flags) {
     std::free(info.cdims);
     t.value.ds->cache_chunks = max_cache;
     return max_cache;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sd_internal.h"
+#include "api_guard.h"
 
 namespace mfnqx {
 namespace {
@@ -82,7 +83,7 @@ using namespace mfnqx;
 
 extern "C" {
 
-int32_t SDstart(const char *path, int32_t access) {
+int32_t SDstart(const char *path, int32_t access) try {
     HEclear();
     auto r = start(path, access);
     if (!r.ok()) {
@@ -90,9 +91,9 @@ int32_t SDstart(const char *path, int32_t access) {
         return -1;
     }
     return r.value;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDend(int32_t sd_id) {
+int32_t SDend(int32_t sd_id) try {
     HEclear();
     nqx_error_t e = NQX_E_NONE;
     if (file_of(sd_id, &e) == nullptr || (e = close_file(sd_id)) != NQX_E_NONE) {
@@ -100,9 +101,9 @@ int32_t SDend(int32_t sd_id) {
         return -1;
     }
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDfileinfo(int32_t sd_id, int32_t *n_datasets, int32_t *n_file_attrs) {
+int32_t SDfileinfo(int32_t sd_id, int32_t *n_datasets, int32_t *n_file_attrs) try {
     HEclear();
     SdFile *f = file_for(sd_id, false, __func__);
     if (f == nullptr) return -1;
@@ -112,9 +113,9 @@ int32_t SDfileinfo(int32_t sd_id, int32_t *n_datasets, int32_t *n_file_attrs) {
     if (n_file_attrs) *n_file_attrs = nattrs;
     HEclear();
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetfilename(int32_t sd_id, char *filename, int32_t size) {
+int32_t SDgetfilename(int32_t sd_id, char *filename, int32_t size) try {
     HEclear();
     SdFile *f = file_for(sd_id, size < 0 || (size > 0 && filename == nullptr), __func__);
     if (f == nullptr) return -1;
@@ -124,21 +125,21 @@ int32_t SDgetfilename(int32_t sd_id, char *filename, int32_t size) {
         filename[n] = '\0';
     }
     return static_cast<int32_t>(std::min<size_t>(f->path.size(), INT32_MAX));
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDget_maxopenfiles(int32_t *current_max, int32_t *system_max) {
+int32_t SDget_maxopenfiles(int32_t *current_max, int32_t *system_max) try {
     HEclear();
     if (current_max) *current_max = current_max_open();
     if (system_max) *system_max = system_max_open();
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDget_numopenfiles(void) {
+int32_t SDget_numopenfiles(void) try {
     HEclear();
     return count_files();
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDreset_maxopenfiles(int32_t requested) {
+int32_t SDreset_maxopenfiles(int32_t requested) try {
     HEclear();
     int32_t sys = system_max_open();
     if (requested < 0 || (requested > 0 && requested < count_files())) {
@@ -147,6 +148,6 @@ int32_t SDreset_maxopenfiles(int32_t requested) {
     }
     current_max_open() = requested == 0 ? sys : std::min(requested, sys);
     return current_max_open();
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -33,9 +33,15 @@ thread_local bool stack_gone = false;
 
 Stack::~Stack() { stack_gone = true; }
 
-std::deque<Entry> *stack() {
-    thread_local Stack s;
-    return stack_gone ? nullptr : &s.entries;
+// Null too when the stack cannot be made: a deque allocates as it is built,
+// and the first call of a thread may find no memory for it.
+std::deque<Entry> *stack() noexcept {
+    try {
+        thread_local Stack s;
+        return stack_gone ? nullptr : &s.entries;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 // Public calls nested on this thread (see ApiScope).

@@ -41,6 +41,7 @@
 #include "core/file_record.h"
 #include "core/id_tables.h"
 #include "storage/special.h"
+#include "api_guard.h"
 
 namespace nqx::chunked {
 namespace {
@@ -671,7 +672,7 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_layout *layout) {
+int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_layout *layout) try {
     ApiScope scope;
     // A special form of the tag is refused here, before the layout is looked at.
     FileRecord *r = special_create_file(file_id, tag, ref, layout != nullptr && !NQX_IS_SPECIAL_TAG(tag));
@@ -709,9 +710,9 @@ int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_l
     size_t slot = new_special_slot(*r, tag, ref);
     if (slot == kNoSlot) return -1;
     return open_new_special(*r, file_id, slot, chunked::encode(h), 0);
-}
+} NQX_API_CATCH(-1)
 
-int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) {
+int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) try {
     ApiScope scope;
     chunked::ChunkedStorage *c = chunked::chunked_access(access_id, false);
     if (c == nullptr) return -1;
@@ -721,9 +722,9 @@ int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) {
         return -1;
     }
     return c->read_chunk(index, data) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t HMCwritechunk(int32_t access_id, const int32_t *origin, const void *data) {
+int32_t HMCwritechunk(int32_t access_id, const int32_t *origin, const void *data) try {
     ApiScope scope;
     chunked::ChunkedStorage *c = chunked::chunked_access(access_id, true);
     if (c == nullptr) return -1;
@@ -733,6 +734,6 @@ int32_t HMCwritechunk(int32_t access_id, const int32_t *origin, const void *data
         return -1;
     }
     return c->write_chunk(index, data) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"
