@@ -1,5 +1,6 @@
 // Groups (DFdi): an element that lists (tag, ref) members, four bytes each
 // (tag, then ref, big-endian).
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,14 @@ HandleTable<Group> &groups() {
 int32_t new_group(size_t capacity) {
     Group g;
     g.capacity = capacity;
+    // All the room at once: DFdiput then never runs out of memory halfway
+    // through a group.
+    try {
+        g.members.reserve(capacity);
+    } catch (const std::bad_alloc &) {
+        NQX_ERROR(NQX_E_NO_MEMORY);
+        return -1;
+    }
     return groups().add(std::move(g));
 }
 

@@ -276,8 +276,10 @@ private:
         nqx_error_t e;
         writer_.data = open_plain(record_, writer_.slot, 0, &e);
         if (!writer_.data) return false;
+        // Both or neither: a writer without its sink would be ended later.
+        auto sink = std::make_unique<StorageSink>(*writer_.data);
         writer_.encoder = std::move(encoder);
-        writer_.sink = std::make_unique<StorageSink>(*writer_.data);
+        writer_.sink = std::move(sink);
         changed_ = true;
         return true;
     }
