@@ -134,7 +134,27 @@ CaptureScope::~CaptureScope() { capture = outer_; }
 ApiScope::ApiScope() {
     if (api_depth++ == 0) HEclear();
 }
-ApiScope::~ApiScope() { --api_depth; }
+// Memory that ran out anywhere in a call is the reason the call gives: a
+// step that failed for want of memory may have been taken by its caller for
+// an answer (nothing found, nothing more), which would hide it.
+void surface_no_memory() noexcept {
+    const auto *s = stack();
+    if (s == nullptr || s->empty() || s->back().code == NQX_E_NO_MEMORY) return;
+    for (const auto &e : *s) {
+        if (e.code != NQX_E_NO_MEMORY) continue;
+        try {
+            const Entry again = e;
+            push_error(again.code, again.function.c_str(), again.file.c_str(), again.line);
+        } catch (const std::bad_alloc &) {
+            push_error(NQX_E_NO_MEMORY, "", "", 0);
+        }
+        return;
+    }
+}
+
+ApiScope::~ApiScope() {
+    if (--api_depth == 0) surface_no_memory();
+}
 
 
 }  // namespace nqx
