@@ -2,6 +2,8 @@
 // dataset is, and ending its access.
 #include <cstring>
 
+#include <new>
+
 #include "sd_internal.h"
 #include "api_guard.h"
 
@@ -57,7 +59,11 @@ template <typename F>
 void each_named(SdFile &file, const char *name, F &&f) {
     for (size_t i = 0; i < file.refs.size(); i++) {
         auto d = load_dataset(file, file.refs[i]);
-        if (!d.ok()) continue;  // a damaged dataset has no name to match
+        if (!d.ok()) {
+            // Not damage: the call fails as out of memory (its entry point's guard).
+            if (d.error == NQX_E_NO_MEMORY || memory_ran_out()) throw std::bad_alloc();
+            continue;  // a damaged dataset has no name to match
+        }
         if (d.value->shown_name() == name && !f(static_cast<int32_t>(i), *d.value)) return;
     }
 }
