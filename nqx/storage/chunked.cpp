@@ -410,8 +410,8 @@ private:
             auto encoder = codec::make_encoder(h_.comp_type, h_.params);
             codec::VectorSink sink(e.packed);
             e.ok = encoder && encoder->write(c.data.data(), c.data.size(), sink) && encoder->finish(sink);
-        } catch (const std::bad_alloc &) {  // must not leave a worker thread
-            NQX_ERROR(NQX_E_NO_MEMORY);
+        } catch (...) {  // must not leave a worker thread
+            NQX_ERROR(nqx_guard::caught_code());
             e.ok = false;
         }
         if (e.ok && e.packed.size() < c.data.size()) e.type = static_cast<int16_t>(h_.comp_type);
@@ -428,10 +428,20 @@ private:
             for (size_t i; (i = next++) < out.size();) out[i] = encode_chunk(cache_.at(indices[i]));
         };
         std::vector<std::thread> pool;
+        // Room first: an exception while threads run would end the process
+        // at the pool's destruction.  A thread that cannot be had, for want
+        // of memory or of threads, leaves its share to the others.
+        try {
+            pool.reserve(threads - 1);
+        } catch (const std::bad_alloc &) {
+            threads = 1;
+        }
         for (size_t t = 1; t < threads; t++) {
             try {
                 pool.emplace_back(work);
             } catch (const std::system_error &) {
+                break;
+            } catch (const std::bad_alloc &) {
                 break;
             }
         }
