@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "sd_internal.h"
@@ -54,8 +55,9 @@ nqx_error_t check_element(Dataset &d, int32_t aid, bool reading) {
     if (kind == NQX_SPECIAL_CHUNKED || kind == NQX_SPECIAL_COMPRESSED) {
         nqx_special_info info{};
         if (HDget_special_info(aid, &info) != 0) return last_error(NQX_E_DAMAGED_ELEMENT);
+        // Released however the checks end (they allocate).
+        const std::unique_ptr<int32_t, decltype(&std::free)> cdims(info.cdims, &std::free);
         bool same = kind != NQX_SPECIAL_CHUNKED || (info.ndims == d.rank && int64_t{info.length} == d.total_bytes());
-        std::free(info.cdims);
         // n-bit values of another size than the number type's would read back cut apart.
         if (info.comp_type == NQX_COMP_NBIT && info.comp_params.nbit.value_size != d.value_size) same = false;
         if (!same) return NQX_E_DAMAGED_DATASET;
