@@ -21,6 +21,18 @@
 #include "mfnqx.h"
 #include "nqx.h"
 
+#ifdef NQX_HAVE_FCSTUB
+// The C-side stubs of the Fortran interface, as fbridge calls them.
+extern "C" {
+int32_t SCSTART(const char *name, const int32_t *access, int32_t *len1, size_t h1);
+int32_t nqxf_sdselect(const int32_t *sd_id, const int32_t *index);
+int32_t nqxf_sdreaddata(const int32_t *sds_id, const int32_t *start, const int32_t *stride, const int32_t *edge,
+                        void *data);
+int32_t nqxf_sdendaccess(const int32_t *sds_id);
+int32_t nqxf_sdend(const int32_t *sd_id);
+}
+#endif
+
 namespace {
 
 // Allocations left before the one that fails; 0 when disarmed.
@@ -49,6 +61,7 @@ void *allocate_nothrow(std::size_t n, std::size_t align) noexcept {
 }
 
 constexpr std::size_t kPlain = alignof(std::max_align_t);
+
 
 }  // namespace
 
@@ -128,6 +141,13 @@ bool ok(Workload &run, bool succeeded, const char *what) {
     if (succeeded) return true;
     run.failed = what;
     run.code = HEvalue(1);
+    return false;
+}
+
+// NQX_E_NO_MEMORY somewhere on the stack.
+bool memory_reported() {
+    for (int32_t level = 1; HEvalue(level) != NQX_E_NONE; level++)
+        if (HEvalue(level) == NQX_E_NO_MEMORY) return true;
     return false;
 }
 
@@ -415,5 +435,58 @@ TEST_F(AllocFailureSweep, EveryCallSucceedsOrReportsNoMemory) {
                                  << (again.wrong ? again.wrong : "");
     clean_up(again);
 }
+
+
+#ifdef NQX_HAVE_FCSTUB
+// The datasets read back through the stubs: a failing stub reports the
+// reason under its own entry.
+bool read_through_stubs(Workload &run) {
+    const int32_t read = NQX_SD_READ;
+    int32_t len = 0;
+    OPEN(sd, SCSTART(run.sd, &read, &len, std::strlen(run.sd)), sd_files, "SCSTART");
+    const int32_t index = 1;  // "small"
+    OPEN(small, nqxf_sdselect(&sd, &index), sds, "nqxf_sdselect");
+    int32_t back[12];
+    const int32_t start[2] = {0, 0}, stride[2] = {1, 1}, edge[2] = {4, 3};  // Fortran order
+    CALL(nqxf_sdreaddata(&small, start, stride, edge, back) == 0, "nqxf_sdreaddata");
+    if (!same(run, back, g_small, sizeof back, "small through the stubs")) return false;
+    END(nqxf_sdendaccess(&small), small, sds, "nqxf_sdendaccess");
+    END(nqxf_sdend(&sd), sd, sd_files, "nqxf_sdend");
+    return true;
+}
+
+TEST_F(AllocFailureSweep, EveryStubSucceedsOrReportsNoMemoryUnderItsEntry) {
+    Workload written = fresh();
+    ASSERT_TRUE(write_datasets(written));
+    Workload counted = fresh();
+    g_counted = 0;
+    g_counting = true;
+    const bool clean = read_through_stubs(counted);
+    g_counting = false;
+    ASSERT_TRUE(clean) << (counted.failed ? counted.failed : "") << (counted.wrong ? counted.wrong : "");
+    const long total = g_counted.load();
+    ASSERT_GT(total, 10);
+    long failures = 0;
+    for (long n = 1; n <= total + 10; n++) {
+        Workload run = fresh();
+        g_countdown = n;
+        const bool finished = read_through_stubs(run);
+        const bool fired = g_countdown.exchange(0) == 0;
+        ASSERT_EQ(run.wrong, nullptr) << "allocation " << n << ": wrong " << run.wrong;
+        if (!finished) {
+            ASSERT_TRUE(fired) << "allocation " << n << ": " << run.failed << " failed first";
+            EXPECT_EQ(run.code, NQX_E_FORTRAN_CALL) << "allocation " << n << ": " << run.failed;
+            EXPECT_TRUE(memory_reported()) << "allocation " << n << ": " << run.failed;
+            failures++;
+        }
+        clean_up(run);
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(SDget_numopenfiles(), 0);
+    Workload again = fresh();
+    EXPECT_TRUE(read_through_stubs(again));
+    clean_up(again);
+}
+#endif
 
 }  // namespace
