@@ -388,6 +388,7 @@ protected:
         ::unlink(sd_.c_str());
         ::rmdir(dir_.c_str());
     }
+public:
     Workload fresh() const {
         Workload run;
         run.raster = raster_.c_str();
@@ -397,45 +398,59 @@ protected:
     std::string dir_, raster_, sd_;
 };
 
-TEST_F(AllocFailureSweep, EveryCallSucceedsOrReportsNoMemory) {
-    // A clean run first: it works, and tells how many allocations to sweep.
-    Workload counted = fresh();
-    g_counted = 0;
-    g_counting = true;
-    const bool clean = workload(counted);
-    g_counting = false;
-    ASSERT_TRUE(clean) << (counted.failed ? counted.failed : "") << " " << HEstring(counted.code)
-                       << (counted.wrong ? counted.wrong : "");
-    const long total = g_counted.load();
-    ASSERT_GT(total, 100);
-
-    long failures = 0;
-    for (long n = 1; n <= total + 10; n++) {
-        Workload run = fresh();
-        g_countdown = n;
-        const bool finished = workload(run);
-        const bool fired = g_countdown.exchange(0) == 0;
-        ASSERT_EQ(run.wrong, nullptr) << "allocation " << n << ": wrong " << run.wrong;
-        if (!finished) {
-            ASSERT_TRUE(fired) << "allocation " << n << ": " << run.failed << " failed with "
-                               << HEstring(run.code) << " before any allocation failed";
-            ASSERT_EQ(run.code, NQX_E_NO_MEMORY)
-                << "allocation " << n << ": " << run.failed << " failed with " << HEstring(run.code);
-            failures++;
-        }
-        clean_up(run);
-    }
-    // Most allocations are made on paths that must fail when they do.
-    EXPECT_GT(failures, total / 2);
-
-    // Nothing left behind: no interface open, and a whole run works again.
-    EXPECT_EQ(SDget_numopenfiles(), 0);
-    Workload again = fresh();
-    EXPECT_TRUE(workload(again)) << (again.failed ? again.failed : "") << " " << HEstring(again.code)
-                                 << (again.wrong ? again.wrong : "");
-    clean_up(again);
+// Why a run stopped, or null when that is as it must be.
+const char *no_memory_on_top(const Workload &run) {
+    return run.code == NQX_E_NO_MEMORY ? nullptr : "the code on top is not NQX_E_NO_MEMORY";
 }
 
+// A clean run (which tells how many allocations to sweep), then one run for
+// each n with the n-th allocation failing, then a clean run again.  A run
+// that stopped must have stopped at the failing allocation, as `judge`
+// accepts; every run's read-back must be right.  The number of runs that
+// stopped.
+long sweep(const AllocFailureSweep &fixture, bool (*work)(Workload &), const char *(*judge)(const Workload &)) {
+    Workload counted = fixture.fresh();
+    g_counted = 0;
+    g_counting = true;
+    const bool clean = work(counted);
+    g_counting = false;
+    EXPECT_TRUE(clean) << (counted.failed ? counted.failed : "") << " " << HEstring(counted.code) << " "
+                       << (counted.wrong ? counted.wrong : "");
+    clean_up(counted);
+    if (!clean) return 0;
+    const long total = g_counted.load();
+    long stopped = 0;
+    for (long n = 1; n <= total + 10; n++) {
+        Workload run = fixture.fresh();
+        g_countdown = n;
+        const bool finished = work(run);
+        const bool fired = g_countdown.exchange(0) == 0;
+        EXPECT_EQ(run.wrong, nullptr) << "allocation " << n << ": wrong " << run.wrong;
+        if (!finished) {
+            const char *why = fired ? judge(run) : "it failed before any allocation did";
+            EXPECT_EQ(why, nullptr) << "allocation " << n << ": " << run.failed << " failed with "
+                                    << HEstring(run.code) << ": " << why;
+            stopped++;
+        }
+        clean_up(run);
+        if (::testing::Test::HasFailure()) return stopped;
+    }
+    // Nothing left behind: no interface open, and a whole run works again.
+    EXPECT_EQ(SDget_numopenfiles(), 0);
+    Workload again = fixture.fresh();
+    EXPECT_TRUE(work(again)) << (again.failed ? again.failed : "") << " " << HEstring(again.code) << " "
+                             << (again.wrong ? again.wrong : "");
+    clean_up(again);
+    return stopped;
+}
+
+TEST_F(AllocFailureSweep, EveryCallSucceedsOrReportsNoMemory) {
+    g_counted = 0;
+    const long stopped = sweep(*this, workload, no_memory_on_top);
+    // Most allocations are made on paths that must fail when they do.
+    EXPECT_GT(stopped, g_counted.load() / 2);
+    EXPECT_GT(g_counted.load(), 100);
+}
 
 #ifdef NQX_HAVE_FCSTUB
 // The datasets read back through the stubs: a failing stub reports the
@@ -455,37 +470,15 @@ bool read_through_stubs(Workload &run) {
     return true;
 }
 
+const char *stub_entry_over_no_memory(const Workload &run) {
+    if (run.code != NQX_E_FORTRAN_CALL) return "the code on top is not the stub's own";
+    return memory_reported() ? nullptr : "NQX_E_NO_MEMORY is not on the stack";
+}
+
 TEST_F(AllocFailureSweep, EveryStubSucceedsOrReportsNoMemoryUnderItsEntry) {
     Workload written = fresh();
     ASSERT_TRUE(write_datasets(written));
-    Workload counted = fresh();
-    g_counted = 0;
-    g_counting = true;
-    const bool clean = read_through_stubs(counted);
-    g_counting = false;
-    ASSERT_TRUE(clean) << (counted.failed ? counted.failed : "") << (counted.wrong ? counted.wrong : "");
-    const long total = g_counted.load();
-    ASSERT_GT(total, 10);
-    long failures = 0;
-    for (long n = 1; n <= total + 10; n++) {
-        Workload run = fresh();
-        g_countdown = n;
-        const bool finished = read_through_stubs(run);
-        const bool fired = g_countdown.exchange(0) == 0;
-        ASSERT_EQ(run.wrong, nullptr) << "allocation " << n << ": wrong " << run.wrong;
-        if (!finished) {
-            ASSERT_TRUE(fired) << "allocation " << n << ": " << run.failed << " failed first";
-            EXPECT_EQ(run.code, NQX_E_FORTRAN_CALL) << "allocation " << n << ": " << run.failed;
-            EXPECT_TRUE(memory_reported()) << "allocation " << n << ": " << run.failed;
-            failures++;
-        }
-        clean_up(run);
-    }
-    EXPECT_GT(failures, 0);
-    EXPECT_EQ(SDget_numopenfiles(), 0);
-    Workload again = fresh();
-    EXPECT_TRUE(read_through_stubs(again));
-    clean_up(again);
+    EXPECT_GT(sweep(*this, read_through_stubs, stub_entry_over_no_memory), 0);
 }
 #endif
 
