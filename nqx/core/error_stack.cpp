@@ -134,6 +134,14 @@ CaptureScope::~CaptureScope() { capture = outer_; }
 ApiScope::ApiScope() {
     if (api_depth++ == 0) HEclear();
 }
+bool memory_ran_out() noexcept {
+    const auto *s = stack();
+    if (s == nullptr) return false;
+    for (const auto &e : *s)
+        if (e.code == NQX_E_NO_MEMORY) return true;
+    return false;
+}
+
 // Memory that ran out anywhere in a call is the reason the call gives: a
 // step that failed for want of memory may have been taken by its caller for
 // an answer (nothing found, nothing more), which would hide it.

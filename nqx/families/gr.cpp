@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ RasterAccess *image_of_lut(int32_t lut_id) {
 std::vector<uint16_t> group_refs(int32_t fid) {
     std::vector<uint16_t> refs;
     raster::for_each_group(fid, [&](uint16_t ref) { refs.push_back(ref); });
+    // A walk cut short is no list to keep: the call fails (its guard).
+    if (memory_ran_out()) throw std::bad_alloc();
     return refs;
 }
 

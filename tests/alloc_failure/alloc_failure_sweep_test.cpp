@@ -104,13 +104,15 @@ constexpr int kMaxIds = 16;
 struct Workload {
     const char *raster = nullptr;  // image, palette, annotations, vgroup, vdata
     const char *sd = nullptr;      // datasets
+    const char *more = nullptr;    // 24-bit image, palettes, DFSD, a chunked element
     // The call that failed and the code it left; null while none did.
     const char *failed = nullptr;
     nqx_error_t code = NQX_E_NONE;
     // Identifiers still open, ended after a failure.
     int32_t files[kMaxIds], accesses[kMaxIds], vgroups[kMaxIds], vdatas[kMaxIds], sds[kMaxIds],
-        sd_files[kMaxIds], vfiles[kMaxIds];
-    int nfiles = 0, naccesses = 0, nvgroups = 0, nvdatas = 0, nsds = 0, nsd_files = 0, nvfiles = 0;
+        sd_files[kMaxIds], vfiles[kMaxIds], grs[kMaxIds], images[kMaxIds];
+    int nfiles = 0, naccesses = 0, nvgroups = 0, nvdatas = 0, nsds = 0, nsd_files = 0, nvfiles = 0, ngrs = 0,
+        nimages = 0;
     // Read-back mismatches: a call that succeeded but gave wrong data.
     const char *wrong = nullptr;
 };
@@ -363,6 +365,8 @@ bool workload(Workload &run) {
 // Ends what a stopped run left open, newest first; the results are not
 // judged (an access whose write failed fails to end, as it must).
 void clean_up(Workload &run) {
+    while (run.nimages > 0) GRendaccess(run.images[--run.nimages]);
+    while (run.ngrs > 0) GRend(run.grs[--run.ngrs]);
     while (run.nsds > 0) SDendaccess(run.sds[--run.nsds]);
     while (run.nsd_files > 0) SDend(run.sd_files[--run.nsd_files]);
     while (run.nvdatas > 0) VSdetach(run.vdatas[--run.nvdatas]);
@@ -380,12 +384,14 @@ protected:
         dir_ = pattern;
         raster_ = dir_ + "/raster.nqx";
         sd_ = dir_ + "/datasets.nqx";
+        more_ = dir_ + "/more.nqx";
         make_data();
     }
     void TearDown() override {
         DFR8restart();  // the calls by name keep their last file open
         ::unlink(raster_.c_str());
         ::unlink(sd_.c_str());
+        ::unlink(more_.c_str());
         ::rmdir(dir_.c_str());
     }
 public:
@@ -393,9 +399,10 @@ public:
         Workload run;
         run.raster = raster_.c_str();
         run.sd = sd_.c_str();
+        run.more = more_.c_str();
         return run;
     }
-    std::string dir_, raster_, sd_;
+    std::string dir_, raster_, sd_, more_;
 };
 
 // Why a run stopped, or null when that is as it must be.
@@ -450,6 +457,68 @@ TEST_F(AllocFailureSweep, EveryCallSucceedsOrReportsNoMemory) {
     // Most allocations are made on paths that must fail when they do.
     EXPECT_GT(stopped, g_counted.load() / 2);
     EXPECT_GT(g_counted.load(), 100);
+}
+
+// The other families: a 24-bit image, palettes, a DFSD dataset, the images
+// seen through GR, and a chunked element through H.
+bool other_families(Workload &run) {
+    static uint8_t rgb[kImageHeight * kImageWidth * 3];
+    for (size_t i = 0; i < sizeof rgb; i++) rgb[i] = static_cast<uint8_t>(i * 7);
+    CALL(DF24putimage(run.more, rgb, kImageWidth, kImageHeight) == 0, "DF24putimage");
+    CALL(DFPaddpal(run.more, g_palette) == 0, "DFPaddpal");
+    CALL(DFSDsetNT(NQX_NT_INT32) == 0, "DFSDsetNT");
+    const int32_t dims[2] = {3, 4};
+    CALL(DFSDadddata(run.more, 2, dims, g_small) == 0, "DFSDadddata");
+
+    CALL(DF24restart() == 0, "DF24restart");
+    int32_t w = 0, h = 0, il = 0;
+    CALL(DF24getdims(run.more, &w, &h, &il) == 0, "DF24getdims");
+    static uint8_t rgb_back[sizeof rgb];
+    CALL(DF24getimage(run.more, rgb_back, w, h) == 0, "DF24getimage");
+    if (!same(run, rgb_back, rgb, sizeof rgb, "24-bit image")) return false;
+    CALL(DFPrestart() == 0, "DFPrestart");
+    uint8_t pal[NQX_PALETTE_BYTES];
+    CALL(DFPgetpal(run.more, pal) == 0, "DFPgetpal");
+    if (!same(run, pal, g_palette, sizeof pal, "palette")) return false;
+    CALL(DFSDrestart() == 0, "DFSDrestart");
+    int32_t rank = 0, sizes[NQX_MAX_RANK];
+    CALL(DFSDgetdims(run.more, &rank, sizes, NQX_MAX_RANK) == 0, "DFSDgetdims");
+    int32_t values[12];
+    CALL(DFSDgetdata(run.more, rank, sizes, values) == 0, "DFSDgetdata");
+    if (!same(run, values, g_small, sizeof values, "DFSD values")) return false;
+
+    OPEN(fid, Hopen(run.more, NQX_ACC_RDWR, 0), files, "Hopen");
+    const nqx_chunk_layout layout{
+        .value_size = 1, .rank = 2, .dims = {8, 8}, .chunk_dims = {4, 8}, .comp_type = NQX_COMP_RLE,
+        .comp_params = {}, .fill_value = {}};
+    OPEN(cid, HMCcreate(fid, 6000, 1, &layout), accesses, "HMCcreate");
+    const int32_t origin[2] = {1, 0};
+    CALL(HMCwritechunk(cid, origin, g_element) == 0, "HMCwritechunk");
+    END(Hendaccess(cid), cid, accesses, "Hendaccess chunked");
+    OPEN(rid, Hstartread(fid, 6000, 1), accesses, "Hstartread chunked");
+    uint8_t chunk[32];
+    CALL(HMCreadchunk(rid, origin, chunk) == 0, "HMCreadchunk");
+    if (!same(run, chunk, g_element, sizeof chunk, "chunk")) return false;
+    END(Hendaccess(rid), rid, accesses, "Hendaccess chunked read");
+
+    OPEN(gr, GRstart(fid), grs, "GRstart");
+    int32_t nimages = 0, nattrs = 0;
+    CALL(GRfileinfo(gr, &nimages, &nattrs) == 0, "GRfileinfo");
+    OPEN(ri, GRselect(gr, 0), images, "GRselect");
+    char name[NQX_GR_NAME_MAX + 1];
+    int32_t ncomp = 0, nt = 0, gdims[2];
+    CALL(GRgetiminfo(ri, name, &ncomp, &nt, &il, gdims, &nattrs) == 0, "GRgetiminfo");
+    const int32_t gstart[2] = {0, 0}, gedge[2] = {kImageWidth, kImageHeight};
+    CALL(GRreadimage(ri, gstart, nullptr, gedge, rgb_back) == 0, "GRreadimage");
+    if (!same(run, rgb_back, rgb, sizeof rgb, "GR image")) return false;
+    END(GRendaccess(ri), ri, images, "GRendaccess");
+    END(GRend(gr), gr, grs, "GRend");
+    END(Hclose(fid), fid, files, "Hclose");
+    return true;
+}
+
+TEST_F(AllocFailureSweep, EveryCallOfTheOtherFamiliesSucceedsOrReportsNoMemory) {
+    EXPECT_GT(sweep(*this, other_families, no_memory_on_top), 0);
 }
 
 #ifdef NQX_HAVE_FCSTUB
