@@ -17,6 +17,10 @@
  *     the failures of its own calls, whatever other threads call meanwhile
  *     (work the library does on threads of its own is reported on the
  *     calling thread's stack);
+ *   - no C++ exception ever leaves a call of the libraries: memory that runs
+ *     out inside one makes it fail with NQX_E_NO_MEMORY on the error stack
+ *     (any other internal fault with NQX_E_INTERNAL), giving that call's
+ *     failure result, and what it took is released;
  *   - memory the library hands out (HDgettagsname, the chunk-length array of
  *     HDget_special_info, ...) comes from malloc and is released with free;
  *   - the library is not thread-safe: one thread at a time may call it (any

@@ -74,7 +74,20 @@ nqx_error_t last_error(nqx_error_t fallback) {
     return e != NQX_E_NONE ? e : fallback;
 }
 
-void report(nqx_error_t code, const char *function) { HEpush(code, function, "mfnqx", 0); }
+bool memory_ran_out() {
+    for (int32_t level = 1;; level++) {
+        nqx_error_t e = HEvalue(level);
+        if (e == NQX_E_NONE) return false;
+        if (e == NQX_E_NO_MEMORY) return true;
+    }
+}
+
+void report(nqx_error_t code, const char *function) {
+    // Memory that ran out anywhere in the call is its reason, whatever a
+    // step that failed for want of it was taken for.
+    if (memory_ran_out()) code = NQX_E_NO_MEMORY;
+    HEpush(code, function, "mfnqx", 0);
+}
 
 SdFile *file_of(int32_t sd_id, nqx_error_t *error) {
     SdFile *f = files().find(sd_id);

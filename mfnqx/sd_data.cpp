@@ -7,9 +7,11 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "sd_internal.h"
+#include "api_guard.h"
 
 namespace mfnqx {
 namespace {
@@ -53,8 +55,9 @@ nqx_error_t check_element(Dataset &d, int32_t aid, bool reading) {
     if (kind == NQX_SPECIAL_CHUNKED || kind == NQX_SPECIAL_COMPRESSED) {
         nqx_special_info info{};
         if (HDget_special_info(aid, &info) != 0) return last_error(NQX_E_DAMAGED_ELEMENT);
+        // Released however the checks end (they allocate).
+        const std::unique_ptr<int32_t, decltype(&std::free)> cdims(info.cdims, &std::free);
         bool same = kind != NQX_SPECIAL_CHUNKED || (info.ndims == d.rank && int64_t{info.length} == d.total_bytes());
-        std::free(info.cdims);
         // n-bit values of another size than the number type's would read back cut apart.
         if (info.comp_type == NQX_COMP_NBIT && info.comp_params.nbit.value_size != d.value_size) same = false;
         if (!same) return NQX_E_DAMAGED_DATASET;
@@ -528,53 +531,53 @@ using namespace mfnqx;
 extern "C" {
 
 int32_t SDwritedata(int32_t sds_id, const int32_t *start, const int32_t *stride, const int32_t *edge,
-                    const void *data) {
+                    const void *data) try {
     HEclear();
     return status(data_io(sds_id, start, stride, edge, const_cast<void *>(data), true), __func__);
-}
+} NQX_API_CATCH(-1)
 
 int32_t SDreaddata(int32_t sds_id, const int32_t *start, const int32_t *stride, const int32_t *edge,
-                   void *data) {
+                   void *data) try {
     HEclear();
     return status(data_io(sds_id, start, stride, edge, data, false), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetchunk(int32_t sds_id, const nqx_chunk_def *def, int32_t flags) {
+int32_t SDsetchunk(int32_t sds_id, const nqx_chunk_def *def, int32_t flags) try {
     HEclear();
     return status(set_chunk(sds_id, def, flags), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetchunkinfo(int32_t sds_id, nqx_chunk_def *def, int32_t *flags) {
+int32_t SDgetchunkinfo(int32_t sds_id, nqx_chunk_def *def, int32_t *flags) try {
     HEclear();
     return status(get_chunk_info(sds_id, def, flags), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetcompress(int32_t sds_id, int32_t comp_type, const nqx_comp_params *params) {
+int32_t SDsetcompress(int32_t sds_id, int32_t comp_type, const nqx_comp_params *params) try {
     HEclear();
     return status(set_compress(sds_id, comp_type, params), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetcompinfo(int32_t sds_id, int32_t *comp_type, nqx_comp_params *params) {
+int32_t SDgetcompinfo(int32_t sds_id, int32_t *comp_type, nqx_comp_params *params) try {
     HEclear();
     return status(get_comp_info(sds_id, comp_type, params), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetexternalfile(int32_t sds_id, const char *path, int32_t offset) {
+int32_t SDsetexternalfile(int32_t sds_id, const char *path, int32_t offset) try {
     HEclear();
     return status(set_external(sds_id, path, offset), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDwritechunk(int32_t sds_id, const int32_t *origin, const void *data) {
+int32_t SDwritechunk(int32_t sds_id, const int32_t *origin, const void *data) try {
     HEclear();
     return status(chunk_io(sds_id, origin, const_cast<void *>(data), true), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDreadchunk(int32_t sds_id, const int32_t *origin, void *data) {
+int32_t SDreadchunk(int32_t sds_id, const int32_t *origin, void *data) try {
     HEclear();
     return status(chunk_io(sds_id, origin, data, false), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetchunkcache(int32_t sds_id, int32_t max_cache, int32_t flags) {
+int32_t SDsetchunkcache(int32_t sds_id, int32_t max_cache, int32_t flags) try {
     HEclear();
     auto t = target_of(sds_id);
     nqx_error_t e = t.ok() ? NQX_E_NONE : t.error;
@@ -588,6 +591,6 @@ int32_t SDsetchunkcache(int32_t sds_id, int32_t max_cache, int32_t flags) {
     std::free(info.cdims);
     t.value.ds->cache_chunks = max_cache;
     return max_cache;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

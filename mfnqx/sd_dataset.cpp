@@ -2,7 +2,10 @@
 // dataset is, and ending its access.
 #include <cstring>
 
+#include <new>
+
 #include "sd_internal.h"
+#include "api_guard.h"
 
 namespace mfnqx {
 namespace {
@@ -56,7 +59,11 @@ template <typename F>
 void each_named(SdFile &file, const char *name, F &&f) {
     for (size_t i = 0; i < file.refs.size(); i++) {
         auto d = load_dataset(file, file.refs[i]);
-        if (!d.ok()) continue;  // a damaged dataset has no name to match
+        if (!d.ok()) {
+            // Not damage: the call fails as out of memory (its entry point's guard).
+            if (d.error == NQX_E_NO_MEMORY || memory_ran_out()) throw std::bad_alloc();
+            continue;  // a damaged dataset has no name to match
+        }
         if (d.value->shown_name() == name && !f(static_cast<int32_t>(i), *d.value)) return;
     }
 }
@@ -75,7 +82,7 @@ using namespace mfnqx;
 
 extern "C" {
 
-int32_t SDselect(int32_t sd_id, int32_t index) {
+int32_t SDselect(int32_t sd_id, int32_t index) try {
     HEclear();
     auto r = select(sd_id, index);
     if (!r.ok()) {
@@ -83,9 +90,9 @@ int32_t SDselect(int32_t sd_id, int32_t index) {
         return -1;
     }
     return r.value;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDcreate(int32_t sd_id, const char *name, int32_t number_type, int32_t rank, const int32_t *dimsizes) {
+int32_t SDcreate(int32_t sd_id, const char *name, int32_t number_type, int32_t rank, const int32_t *dimsizes) try {
     HEclear();
     auto r = create(sd_id, name, number_type, rank, dimsizes);
     if (!r.ok()) {
@@ -93,9 +100,9 @@ int32_t SDcreate(int32_t sd_id, const char *name, int32_t number_type, int32_t r
         return -1;
     }
     return r.value;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDnametoindex(int32_t sd_id, const char *name) {
+int32_t SDnametoindex(int32_t sd_id, const char *name) try {
     HEclear();
     SdFile *f = file_for(sd_id, name == nullptr, __func__);
     if (f == nullptr) return -1;
@@ -107,9 +114,9 @@ int32_t SDnametoindex(int32_t sd_id, const char *name) {
     HEclear();
     if (found == -1) report(NQX_E_NO_DATASET, __func__);
     return found;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetnumvars_byname(int32_t sd_id, const char *name, int32_t *n_vars) {
+int32_t SDgetnumvars_byname(int32_t sd_id, const char *name, int32_t *n_vars) try {
     HEclear();
     SdFile *f = file_for(sd_id, name == nullptr || n_vars == nullptr, __func__);
     if (f == nullptr) return -1;
@@ -121,10 +128,10 @@ int32_t SDgetnumvars_byname(int32_t sd_id, const char *name, int32_t *n_vars) {
     HEclear();
     *n_vars = n;
     return 0;
-}
+} NQX_API_CATCH(-1)
 
 int32_t SDnametoindices(int32_t sd_id, const char *name, int32_t *indices, int32_t *var_types,
-                        int32_t max_vars) {
+                        int32_t max_vars) try {
     HEclear();
     SdFile *f =
         file_for(sd_id, name == nullptr || max_vars < 0 || (max_vars > 0 && indices == nullptr), __func__);
@@ -145,17 +152,17 @@ int32_t SDnametoindices(int32_t sd_id, const char *name, int32_t *indices, int32
         return -1;
     }
     return n;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDiscoordvar(int32_t sds_id) {
+int32_t SDiscoordvar(int32_t sds_id) try {
     HEclear();
     Sds *s = sds_for(sds_id, false, __func__);
     if (s == nullptr) return 0;
     return s->ds->coord ? 1 : 0;
-}
+} NQX_API_CATCH(0)
 
 int32_t SDgetinfo(int32_t sds_id, char *name, int32_t *rank, int32_t *dimsizes, int32_t *number_type,
-                  int32_t *n_attrs) {
+                  int32_t *n_attrs) try {
     HEclear();
     Sds *s = sds_for(sds_id, false, __func__);
     if (s == nullptr) return -1;
@@ -167,9 +174,9 @@ int32_t SDgetinfo(int32_t sds_id, char *name, int32_t *rank, int32_t *dimsizes, 
     if (number_type) *number_type = d.number_type;
     if (n_attrs) *n_attrs = static_cast<int32_t>(d.attrs.size());
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetnamelen(int32_t id, int32_t *name_len) {
+int32_t SDgetnamelen(int32_t id, int32_t *name_len) try {
     HEclear();
     nqx_error_t e = NQX_E_NONE;
     int32_t index = 0;
@@ -192,9 +199,9 @@ int32_t SDgetnamelen(int32_t id, int32_t *name_len) {
     }
     *name_len = static_cast<int32_t>(std::min<size_t>(name.size(), INT32_MAX));
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDidtype(int32_t id) {
+int32_t SDidtype(int32_t id) try {
     HEclear();
     if (is_file_id(id)) return NQX_SD_ID_FILE;
     if (is_sds_id(id)) return NQX_SD_ID_DATASET;
@@ -202,18 +209,18 @@ int32_t SDidtype(int32_t id) {
     int32_t index = 0;
     if (dim_of(id, &index, &e) != nullptr) return NQX_SD_ID_DIMENSION;
     return NQX_SD_ID_INVALID;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDcheckempty(int32_t sds_id, int32_t *is_empty) {
+int32_t SDcheckempty(int32_t sds_id, int32_t *is_empty) try {
     HEclear();
     Sds *s = sds_for(sds_id, is_empty == nullptr, __func__);
     if (s == nullptr) return -1;
     const Dataset &d = *s->ds;
     *is_empty = !d.data_exists || d.created_here ? 1 : 0;
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDendaccess(int32_t sds_id) {
+int32_t SDendaccess(int32_t sds_id) try {
     HEclear();
     Sds *s = sds_for(sds_id, false, __func__);
     if (s == nullptr) return -1;
@@ -226,6 +233,6 @@ int32_t SDendaccess(int32_t sds_id) {
         return -1;
     }
     return 0;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sd_internal.h"
+#include "api_guard.h"
 
 namespace mfnqx {
 namespace {
@@ -30,18 +31,32 @@ int32_t &current_max_open() {
 }
 
 // The refs of every dataset group, in directory order.
-std::vector<uint16_t> dataset_refs(int32_t hfile) {
+// A walk cut short by memory that ran out fails rather than miss datasets.
+Result<std::vector<uint16_t>> dataset_refs(int32_t hfile) {
+    using R = Result<std::vector<uint16_t>>;
     std::vector<uint16_t> refs;
     int32_t aid = Hstartread(hfile, NQX_TAG_SD_GROUP, NQX_WILDCARD);
-    if (aid == -1) return refs;
+    if (aid == -1) return HEvalue(1) == NQX_E_NO_MEMORY ? R::fail(NQX_E_NO_MEMORY) : R(refs);
     do {
         uint16_t ref = 0;
         if (Hinquire(aid, nullptr, nullptr, &ref, nullptr, nullptr, nullptr, nullptr, nullptr) == 0)
             refs.push_back(ref);
+        else if (HEvalue(1) == NQX_E_NO_MEMORY)
+            break;
     } while (Hnextread(aid, NQX_TAG_SD_GROUP, NQX_WILDCARD, NQX_SEEK_CUR) == 0);
+    const bool cut = HEvalue(1) == NQX_E_NO_MEMORY;
     Hendaccess(aid);
-    return refs;
+    return cut ? R::fail(NQX_E_NO_MEMORY) : R(std::move(refs));
 }
+
+// The file of an interface being started: closed again unless it was handed
+// to the interface, whatever ends the start.
+struct StartingFile {
+    int32_t hfile;
+    ~StartingFile() {
+        if (hfile != -1) Hclose(hfile);
+    }
+};
 
 bool exists(const char *path) {
     struct stat st{};
@@ -62,16 +77,17 @@ Result<int32_t> start(const char *path, int32_t access) {
     if (access != NQX_SD_READ && exists(path) && !Hisnqx(path)) return R::fail(last_error(NQX_E_NOT_NQX));
     int32_t hfile = Hopen(path, hmode, 0);
     if (hfile == -1) return R::fail(last_error(NQX_E_OPEN));
+    StartingFile starting{hfile};
     SdFile f;
     f.hfile = hfile;
     f.path = path;
     f.writable = access != NQX_SD_READ;
-    f.refs = dataset_refs(hfile);
+    auto refs = dataset_refs(hfile);
+    if (!refs.ok()) return R::fail(refs.error);
+    f.refs = std::move(refs.value);
     int32_t id = add_file(std::move(f));
-    if (id == -1) {
-        Hclose(hfile);
-        return R::fail(NQX_E_TOO_MANY_FILES);
-    }
+    if (id == -1) return R::fail(NQX_E_TOO_MANY_FILES);
+    starting.hfile = -1;
     return id;
 }
 
@@ -82,7 +98,7 @@ using namespace mfnqx;
 
 extern "C" {
 
-int32_t SDstart(const char *path, int32_t access) {
+int32_t SDstart(const char *path, int32_t access) try {
     HEclear();
     auto r = start(path, access);
     if (!r.ok()) {
@@ -90,9 +106,9 @@ int32_t SDstart(const char *path, int32_t access) {
         return -1;
     }
     return r.value;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDend(int32_t sd_id) {
+int32_t SDend(int32_t sd_id) try {
     HEclear();
     nqx_error_t e = NQX_E_NONE;
     if (file_of(sd_id, &e) == nullptr || (e = close_file(sd_id)) != NQX_E_NONE) {
@@ -100,21 +116,26 @@ int32_t SDend(int32_t sd_id) {
         return -1;
     }
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDfileinfo(int32_t sd_id, int32_t *n_datasets, int32_t *n_file_attrs) {
+int32_t SDfileinfo(int32_t sd_id, int32_t *n_datasets, int32_t *n_file_attrs) try {
     HEclear();
     SdFile *f = file_for(sd_id, false, __func__);
     if (f == nullptr) return -1;
     // A damaged attribute record costs the attributes, not the datasets.
-    int32_t nattrs = load_file_attrs(*f) == NQX_E_NONE ? static_cast<int32_t>(f->attrs.size()) : 0;
+    const nqx_error_t loaded = load_file_attrs(*f);
+    if (loaded == NQX_E_NO_MEMORY) {  // not damage: the attributes are there
+        report(loaded, __func__);
+        return -1;
+    }
+    int32_t nattrs = loaded == NQX_E_NONE ? static_cast<int32_t>(f->attrs.size()) : 0;
     if (n_datasets) *n_datasets = static_cast<int32_t>(f->refs.size());
     if (n_file_attrs) *n_file_attrs = nattrs;
     HEclear();
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetfilename(int32_t sd_id, char *filename, int32_t size) {
+int32_t SDgetfilename(int32_t sd_id, char *filename, int32_t size) try {
     HEclear();
     SdFile *f = file_for(sd_id, size < 0 || (size > 0 && filename == nullptr), __func__);
     if (f == nullptr) return -1;
@@ -124,21 +145,21 @@ int32_t SDgetfilename(int32_t sd_id, char *filename, int32_t size) {
         filename[n] = '\0';
     }
     return static_cast<int32_t>(std::min<size_t>(f->path.size(), INT32_MAX));
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDget_maxopenfiles(int32_t *current_max, int32_t *system_max) {
+int32_t SDget_maxopenfiles(int32_t *current_max, int32_t *system_max) try {
     HEclear();
     if (current_max) *current_max = current_max_open();
     if (system_max) *system_max = system_max_open();
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDget_numopenfiles(void) {
+int32_t SDget_numopenfiles(void) try {
     HEclear();
     return count_files();
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDreset_maxopenfiles(int32_t requested) {
+int32_t SDreset_maxopenfiles(int32_t requested) try {
     HEclear();
     int32_t sys = system_max_open();
     if (requested < 0 || (requested > 0 && requested < count_files())) {
@@ -147,6 +168,6 @@ int32_t SDreset_maxopenfiles(int32_t requested) {
     }
     current_max_open() = requested == 0 ? sys : std::min(requested, sys);
     return current_max_open();
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -100,6 +100,10 @@ struct Result {
 // The code the storage library's last failure pushed, or `fallback` when the
 // stack holds none.
 nqx_error_t last_error(nqx_error_t fallback = NQX_E_INTERNAL);
+// True when the storage library ran out of memory in the current call (the
+// stack is cleared when an entry point is entered): a step that failed then
+// found nothing about the file.
+bool memory_ran_out();
 // Pushes a failure of an entry point.
 void report(nqx_error_t code, const char *function);
 

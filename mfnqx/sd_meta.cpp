@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "sd_internal.h"
+#include "api_guard.h"
 
 namespace mfnqx {
 namespace {
@@ -223,7 +224,7 @@ using namespace mfnqx;
 extern "C" {
 
 int32_t SDsetdatastrs(int32_t sds_id, const char *label, const char *unit, const char *format,
-                      const char *coordsys) {
+                      const char *coordsys) try {
     HEclear();
     auto d = dataset_ref(sds_id);
     nqx_error_t e = d.ok() ? NQX_E_NONE : d.error;
@@ -238,9 +239,9 @@ int32_t SDsetdatastrs(int32_t sds_id, const char *label, const char *unit, const
             return NQX_E_NONE;
         });
     return status(e, __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetdatastrs(int32_t sds_id, char *label, char *unit, char *format, char *coordsys, int32_t len) {
+int32_t SDgetdatastrs(int32_t sds_id, char *label, char *unit, char *format, char *coordsys, int32_t len) try {
     HEclear();
     auto d = dataset_ref(sds_id);
     nqx_error_t e = d.ok() ? NQX_E_NONE : d.error;
@@ -253,9 +254,9 @@ int32_t SDgetdatastrs(int32_t sds_id, char *label, char *unit, char *format, cha
         copy_text(x.coordsys, coordsys, len);
     }
     return status(e, __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetdimid(int32_t sds_id, int32_t dim_index) {
+int32_t SDgetdimid(int32_t sds_id, int32_t dim_index) try {
     HEclear();
     auto d = dataset_ref(sds_id);
     nqx_error_t e = d.ok() ? NQX_E_NONE : d.error;
@@ -265,9 +266,9 @@ int32_t SDgetdimid(int32_t sds_id, int32_t dim_index) {
         return -1;
     }
     return dim_id_for(sds_id, dim_index);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetdimname(int32_t dim_id, const char *name) {
+int32_t SDsetdimname(int32_t dim_id, const char *name) try {
     HEclear();
     auto dm = dim_ref(dim_id);
     nqx_error_t e = dm.ok() ? NQX_E_NONE : dm.error;
@@ -289,9 +290,9 @@ int32_t SDsetdimname(int32_t dim_id, const char *name) {
         }
     }
     return status(e, __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetdimstrs(int32_t dim_id, const char *label, const char *unit, const char *format) {
+int32_t SDsetdimstrs(int32_t dim_id, const char *label, const char *unit, const char *format) try {
     HEclear();
     auto dm = dim_ref(dim_id);
     nqx_error_t e = dm.ok() ? NQX_E_NONE : dm.error;
@@ -308,9 +309,9 @@ int32_t SDsetdimstrs(int32_t dim_id, const char *label, const char *unit, const 
         });
     }
     return status(e, __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetdimstrs(int32_t dim_id, char *label, char *unit, char *format, int32_t len) {
+int32_t SDgetdimstrs(int32_t dim_id, char *label, char *unit, char *format, int32_t len) try {
     HEclear();
     auto dm = dim_ref(dim_id);
     nqx_error_t e = dm.ok() ? NQX_E_NONE : dm.error;
@@ -322,9 +323,9 @@ int32_t SDgetdimstrs(int32_t dim_id, char *label, char *unit, char *format, int3
         copy_text(dim.format, format, len);
     }
     return status(e, __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDdiminfo(int32_t dim_id, char *name, int32_t *size, int32_t *number_type, int32_t *n_attrs) {
+int32_t SDdiminfo(int32_t dim_id, char *name, int32_t *size, int32_t *number_type, int32_t *n_attrs) try {
     HEclear();
     auto dm = dim_ref(dim_id);
     if (!dm.ok()) return status(dm.error, __func__);
@@ -338,14 +339,14 @@ int32_t SDdiminfo(int32_t dim_id, char *name, int32_t *size, int32_t *number_typ
     if (n_attrs) *n_attrs = static_cast<int32_t>(dim.attrs.size());
     HEclear();
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetdimscale(int32_t dim_id, int32_t count, int32_t number_type, const void *data) {
+int32_t SDsetdimscale(int32_t dim_id, int32_t count, int32_t number_type, const void *data) try {
     HEclear();
     return status(set_dim_scale(dim_id, count, number_type, data), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDgetdimscale(int32_t dim_id, void *data) {
+int32_t SDgetdimscale(int32_t dim_id, void *data) try {
     HEclear();
     auto dm = dim_ref(dim_id);
     nqx_error_t e = dm.ok() ? NQX_E_NONE : dm.error;
@@ -355,14 +356,14 @@ int32_t SDgetdimscale(int32_t dim_id, void *data) {
         e = scale.ok() ? whole_data(*dm.value.d.file, *scale.value, data, false) : scale.error;
     }
     return status(e, __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDsetattr(int32_t id, const char *name, int32_t number_type, int32_t count, const void *values) {
+int32_t SDsetattr(int32_t id, const char *name, int32_t number_type, int32_t count, const void *values) try {
     HEclear();
     return status(set_attr(id, name, number_type, count, values), __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDattrinfo(int32_t id, int32_t index, char *name, int32_t *number_type, int32_t *count) {
+int32_t SDattrinfo(int32_t id, int32_t index, char *name, int32_t *number_type, int32_t *count) try {
     HEclear();
     auto a = attr_at(id, index);
     if (!a.ok()) return status(a.error, __func__);
@@ -370,9 +371,9 @@ int32_t SDattrinfo(int32_t id, int32_t index, char *name, int32_t *number_type, 
     if (number_type) *number_type = a.value->number_type;
     if (count) *count = a.value->count;
     return 0;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDfindattr(int32_t id, const char *name) {
+int32_t SDfindattr(int32_t id, const char *name) try {
     HEclear();
     auto o = owner_of(id);
     nqx_error_t e = o.ok() ? NQX_E_NONE : o.error;
@@ -385,9 +386,9 @@ int32_t SDfindattr(int32_t id, const char *name) {
     }
     report(e, __func__);
     return -1;
-}
+} NQX_API_CATCH(-1)
 
-int32_t SDreadattr(int32_t id, int32_t index, void *values) {
+int32_t SDreadattr(int32_t id, int32_t index, void *values) try {
     HEclear();
     auto a = attr_at(id, index);
     nqx_error_t e = a.ok() ? NQX_E_NONE : a.error;
@@ -397,6 +398,6 @@ int32_t SDreadattr(int32_t id, int32_t index, void *values) {
     std::memcpy(values, x.values.data(), x.values.size());
     to_native(static_cast<uint8_t *>(values), x.count, nqx_sd_type_size(x.number_type));
     return 0;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -17,9 +17,12 @@ constexpr int32_t kRecordPiece = 1 << 20;
 Result<std::vector<uint8_t>> read_record(int32_t hfile, uint16_t tag, uint16_t ref, int32_t max) {
     using R = Result<std::vector<uint8_t>>;
     int32_t len = Hlength(hfile, tag, ref);
-    if (len < 0 || len > max) return R::fail(NQX_E_DAMAGED_DATASET);
+    if (len < 0 || len > max) return R::fail(memory_ran_out() ? NQX_E_NO_MEMORY : NQX_E_DAMAGED_DATASET);
     int32_t aid = Hstartread(hfile, tag, ref);
-    if (aid == -1) return R::fail(HEvalue(1) == NQX_E_READ ? NQX_E_READ : NQX_E_DAMAGED_DATASET);
+    if (aid == -1) {
+        const nqx_error_t e = HEvalue(1);
+        return R::fail(e == NQX_E_READ || e == NQX_E_NO_MEMORY ? e : NQX_E_DAMAGED_DATASET);
+    }
     // Read in pieces, so that memory follows the bytes the element really
     // gives, not the length it claims: its first read fails when it does
     // not lie inside the file.
@@ -32,6 +35,12 @@ Result<std::vector<uint8_t>> read_record(int32_t hfile, uint16_t tag, uint16_t r
         if (Hread(aid, piece, bytes.data() + at) != piece) code = HEvalue(1) ? HEvalue(1) : NQX_E_READ;
     }
     Hendaccess(aid);
+    if (code == NQX_E_NO_MEMORY) {
+        // Again after the end of the access, which cleared the stack: the
+        // caller's report gives it rather than damage.
+        HEpush(code, __func__, __FILE_NAME__, __LINE__);
+        return R::fail(code);
+    }
     if (code != NQX_E_NONE) return R::fail(code == NQX_E_READ ? NQX_E_READ : NQX_E_DAMAGED_DATASET);
     return bytes;
 }
@@ -239,6 +248,7 @@ nqx_error_t load_file_attrs(SdFile &f) {
     if (f.attrs_loaded) return NQX_E_NONE;
     int32_t aid = Hstartread(f.hfile, NQX_TAG_SD_FILE_ATTRS, NQX_WILDCARD);
     if (aid == -1) {
+        if (memory_ran_out()) return NQX_E_NO_MEMORY;
         f.attrs_loaded = true;  // none yet
         return NQX_E_NONE;
     }
@@ -246,8 +256,9 @@ nqx_error_t load_file_attrs(SdFile &f) {
     int32_t len = -1;
     Hinquire(aid, nullptr, nullptr, &ref, &len, nullptr, nullptr, nullptr, nullptr);
     Hendaccess(aid);
+    if (memory_ran_out()) return NQX_E_NO_MEMORY;
     auto bytes = read_record(f.hfile, NQX_TAG_SD_FILE_ATTRS, ref, kMaxDescBytes);
-    if (!bytes.ok()) return NQX_E_DAMAGED_DATASET;
+    if (!bytes.ok()) return memory_ran_out() ? NQX_E_NO_MEMORY : NQX_E_DAMAGED_DATASET;
     nqx_sd_reader r = nqx_sd_reader_init(bytes.value.data(), bytes.value.size());
     std::vector<Attr> attrs;
     if (nqx_sd_get_u16(&r) != NQX_SD_RECORD_VERSION) return NQX_E_DAMAGED_DATASET;

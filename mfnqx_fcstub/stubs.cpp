@@ -33,8 +33,17 @@
 
 #include "mfnqx.h"
 #include "nqx_sd_records.h"
+#include "api_guard.h"
 
 #define FCSTUB_API extern "C" __attribute__((visibility("default")))
+// As NQX_API_CATCH, with the stub's own entry on top of the reason, as for
+// every failing stub.
+#define FCSTUB_CATCH(failure)                                              \
+    catch (...) {                                                          \
+        ::nqx_guard::push_caught(__func__, __FILE_NAME__, __LINE__);       \
+        HEpush(NQX_E_FORTRAN_CALL, __func__, __FILE_NAME__, __LINE__);     \
+        return failure;                                                    \
+    }
 
 namespace {
 
@@ -162,14 +171,14 @@ int32_t strings_out(Call &c, const std::array<char *, N> &out, const std::array<
 
 // ---- files -------------------------------------------------------------------
 
-FCSTUB_API int32_t SCSTART(const char *name, const int32_t *access, int32_t * /*len1*/, size_t h1) {
+FCSTUB_API int32_t SCSTART(const char *name, const int32_t *access, int32_t * /*len1*/, size_t h1) try {
     Call c("SCSTART");
     auto path = in_string(name, h1);
     if (!path) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDstart(path->c_str(), *access));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCGETFNAME(const int32_t *sd_id, char *name, int32_t * /*len1*/, size_t h1) {
+FCSTUB_API int32_t SCGETFNAME(const int32_t *sd_id, char *name, int32_t * /*len1*/, size_t h1) try {
     Call c("SCGETFNAME");
     if (h1 > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
     int32_t full = SDgetfilename(*sd_id, nullptr, 0);
@@ -179,46 +188,46 @@ FCSTUB_API int32_t SCGETFNAME(const int32_t *sd_id, char *name, int32_t * /*len1
     if (SDgetfilename(*sd_id, buf.data(), full + 1) < 0) return c.fail();
     out_string(name, h1, buf.data());
     return full;
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCGMAXOPENF(int32_t *current_max, int32_t *system_max) {
+FCSTUB_API int32_t SCGMAXOPENF(int32_t *current_max, int32_t *system_max) try {
     Call c("SCGMAXOPENF");
     return c.check(SDget_maxopenfiles(current_max, system_max));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCGNUMOPENF(int32_t *count) {
+FCSTUB_API int32_t SCGNUMOPENF(int32_t *count) try {
     Call c("SCGNUMOPENF");
     int32_t n = SDget_numopenfiles();
     if (n < 0) return c.fail();
     *count = n;
     return 0;
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCRMAXOPENF(const int32_t *requested) {
+FCSTUB_API int32_t SCRMAXOPENF(const int32_t *requested) try {
     Call c("SCRMAXOPENF");
     return c.check(SDreset_maxopenfiles(*requested));
-}
+} FCSTUB_CATCH(-1)
 
 // ---- datasets ----------------------------------------------------------------
 
-FCSTUB_API int32_t SCN2INDEX(const int32_t *sd_id, const char *name, int32_t * /*len1*/, size_t h1) {
+FCSTUB_API int32_t SCN2INDEX(const int32_t *sd_id, const char *name, int32_t * /*len1*/, size_t h1) try {
     Call c("SCN2INDEX");
     auto n = in_string(name, h1);
     if (!n) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDnametoindex(*sd_id, n->c_str()));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCCREATE(const int32_t *sd_id, const char *name, const int32_t *number_type,
-                            const int32_t *rank, const int32_t *dimsizes, int32_t * /*len1*/, size_t h1) {
+                            const int32_t *rank, const int32_t *dimsizes, int32_t * /*len1*/, size_t h1) try {
     Call c("SCCREATE");
     auto n = in_string(name, h1);
     if (!n || *rank < 0 || *rank > NQX_MAX_RANK) return c.fail(NQX_E_BAD_ARGS);
     auto dims = reversed(dimsizes, *rank);
     return c.check(SDcreate(*sd_id, n->c_str(), *number_type, *rank, dims.data()));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCGINFO(const int32_t *sds_id, char *name, int32_t *rank, int32_t *dimsizes,
-                           int32_t *number_type, int32_t *n_attrs, int32_t * /*len1*/, size_t h1) {
+                           int32_t *number_type, int32_t *n_attrs, int32_t * /*len1*/, size_t h1) try {
     Call c("SCGINFO");
     if (h1 > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
     char text[NQX_SD_NAME_MAX + 1] = {};
@@ -229,95 +238,95 @@ FCSTUB_API int32_t SCGINFO(const int32_t *sds_id, char *name, int32_t *rank, int
     *rank = r;
     copy_reversed(dimsizes, dims, std::clamp(r, 0, NQX_MAX_RANK));
     return 0;
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCGNVARS_BYNAME(const int32_t *sd_id, const char *name, int32_t * /*len1*/,
-                                   int32_t *n_vars, size_t h1) {
+                                   int32_t *n_vars, size_t h1) try {
     Call c("SCGNVARS_BYNAME");
     auto n = in_string(name, h1);
     if (!n) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDgetnumvars_byname(*sd_id, n->c_str(), n_vars));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCN2INDICES(const int32_t *sd_id, const char *name, int32_t * /*len1*/, int32_t *var_list,
-                               int32_t *type_list, const int32_t *n_vars, size_t h1) {
+                               int32_t *type_list, const int32_t *n_vars, size_t h1) try {
     Call c("SCN2INDICES");
     auto n = in_string(name, h1);
     if (!n || *n_vars < 0) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDnametoindices(*sd_id, n->c_str(), var_list, type_list, *n_vars));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCCHEMPTY(const int32_t *sds_id, int32_t *flag) {
+FCSTUB_API int32_t SCCHEMPTY(const int32_t *sds_id, int32_t *flag) try {
     Call c("SCCHEMPTY");
     return c.check(SDcheckempty(*sds_id, flag));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCGETNAMELEN(const int32_t *id, int32_t *name_len) {
+FCSTUB_API int32_t SCGETNAMELEN(const int32_t *id, int32_t *name_len) try {
     Call c("SCGETNAMELEN");
     return c.check(SDgetnamelen(*id, name_len));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCIDTYPE(const int32_t *id, int32_t *type) {
+FCSTUB_API int32_t SCIDTYPE(const int32_t *id, int32_t *type) try {
     Call c("SCIDTYPE");
     *type = SDidtype(*id);
     return 0;
-}
+} FCSTUB_CATCH(-1)
 
 // ---- strings -----------------------------------------------------------------
 
 FCSTUB_API int32_t SCSDATSTR(const int32_t *sds_id, const char *label, const char *unit, const char *format,
                              const char *coordsys, int32_t *, int32_t *, int32_t *, int32_t *, size_t h1,
-                             size_t h2, size_t h3, size_t h4) {
+                             size_t h2, size_t h3, size_t h4) try {
     Call c("SCSDATSTR");
     auto l = in_string(label, h1), u = in_string(unit, h2), f = in_string(format, h3), s = in_string(coordsys, h4);
     if (!l || !u || !f || !s) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDsetdatastrs(*sds_id, l->c_str(), u->c_str(), f->c_str(), s->c_str()));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCGDATSTRS(const int32_t *sds_id, char *label, char *unit, char *format, char *coordsys,
                               int32_t *, int32_t *, int32_t *, int32_t *, const int32_t *max_len, size_t h1,
-                              size_t h2, size_t h3, size_t h4) {
+                              size_t h2, size_t h3, size_t h4) try {
     Call c("SCGDATSTRS");
     return strings_out<4>(c, {label, unit, format, coordsys}, {h1, h2, h3, h4}, max_len,
                           [&](char *const *b, int32_t n) {
                               return SDgetdatastrs(*sds_id, b[0], b[1], b[2], b[3], n);
                           });
-}
+} FCSTUB_CATCH(-1)
 
 // ---- dimensions --------------------------------------------------------------
 
-FCSTUB_API int32_t SCSDIMNAME(const int32_t *dim_id, const char *name, int32_t *, size_t h1) {
+FCSTUB_API int32_t SCSDIMNAME(const int32_t *dim_id, const char *name, int32_t *, size_t h1) try {
     Call c("SCSDIMNAME");
     auto n = in_string(name, h1);
     if (!n) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDsetdimname(*dim_id, n->c_str()));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCSDIMSTR(const int32_t *dim_id, const char *label, const char *unit, const char *format,
-                             int32_t *, int32_t *, int32_t *, size_t h1, size_t h2, size_t h3) {
+                             int32_t *, int32_t *, int32_t *, size_t h1, size_t h2, size_t h3) try {
     Call c("SCSDIMSTR");
     auto l = in_string(label, h1), u = in_string(unit, h2), f = in_string(format, h3);
     if (!l || !u || !f) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDsetdimstrs(*dim_id, l->c_str(), u->c_str(), f->c_str()));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCGDIMSTRS(const int32_t *dim_id, char *label, char *unit, char *format, int32_t *,
-                              int32_t *, int32_t *, const int32_t *max_len, size_t h1, size_t h2, size_t h3) {
+                              int32_t *, int32_t *, const int32_t *max_len, size_t h1, size_t h2, size_t h3) try {
     Call c("SCGDIMSTRS");
     return strings_out<3>(c, {label, unit, format}, {h1, h2, h3}, max_len, [&](char *const *b, int32_t n) {
         return SDgetdimstrs(*dim_id, b[0], b[1], b[2], n);
     });
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCGDINFO(const int32_t *dim_id, char *name, int32_t *size, int32_t *number_type,
-                            int32_t *n_attrs, int32_t *, size_t h1) {
+                            int32_t *n_attrs, int32_t *, size_t h1) try {
     Call c("SCGDINFO");
     if (h1 > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
     char text[NQX_SD_NAME_MAX + 1] = {};
     if (SDdiminfo(*dim_id, text, size, number_type, n_attrs) != 0) return c.fail();
     out_string(name, h1, text);
     return 0;
-}
+} FCSTUB_CATCH(-1)
 
 // ---- attributes --------------------------------------------------------------
 
@@ -338,54 +347,54 @@ int32_t set_char_attr(Call &c, const int32_t *id, const char *name, const int32_
 }  // namespace
 
 FCSTUB_API int32_t SCSCATT(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
-                           const char *data, int32_t *, size_t h1, size_t h2) {
+                           const char *data, int32_t *, size_t h1, size_t h2) try {
     Call c("SCSCATT");
     return set_char_attr(c, id, name, nt, count, data, h1, h2);
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCSATTR(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
-                           const char *data, int32_t *, size_t h1, size_t h2) {
+                           const char *data, int32_t *, size_t h1, size_t h2) try {
     Call c("SCSATTR");
     return set_char_attr(c, id, name, nt, count, data, h1, h2);
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCSNATT(const int32_t *id, const char *name, const int32_t *nt, const int32_t *count,
-                           const void *data, int32_t *, size_t h1) {
+                           const void *data, int32_t *, size_t h1) try {
     Call c("SCSNATT");
     auto n = in_string(name, h1);
     if (!n) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDsetattr(*id, n->c_str(), *nt, *count, data));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCGAINFO(const int32_t *id, const int32_t *index, char *name, int32_t *nt, int32_t *count,
-                            int32_t *, size_t h1) {
+                            int32_t *, size_t h1) try {
     Call c("SCGAINFO");
     if (h1 > kMaxLength) return c.fail(NQX_E_BAD_ARGS);
     char text[NQX_SD_NAME_MAX + 1] = {};
     if (SDattrinfo(*id, *index, text, nt, count) != 0) return c.fail();
     out_string(name, h1, text);
     return 0;
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCFATTR(const int32_t *id, const char *name, int32_t *, size_t h1) {
+FCSTUB_API int32_t SCFATTR(const int32_t *id, const char *name, int32_t *, size_t h1) try {
     Call c("SCFATTR");
     auto n = in_string(name, h1);
     if (!n) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDfindattr(*id, n->c_str()));
-}
+} FCSTUB_CATCH(-1)
 
 // ---- storage -----------------------------------------------------------------
 
 FCSTUB_API int32_t SCSEXTF(const int32_t *sds_id, const char *fname, const int32_t *offset, int32_t *,
-                           size_t h1) {
+                           size_t h1) try {
     Call c("SCSEXTF");
     auto n = in_string(fname, h1);
     if (!n) return c.fail(NQX_E_BAD_ARGS);
     return c.check(SDsetexternalfile(*sds_id, n->c_str(), *offset));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t SCSCHNK(const int32_t *sds_id, const int32_t *dim_lengths, const int32_t *comp_type,
-                           const int32_t *comp_params) {
+                           const int32_t *comp_params) try {
     Call c("SCSCHNK");
     int32_t rank = rank_of(*sds_id);
     if (rank < 0) return c.fail();
@@ -398,9 +407,9 @@ FCSTUB_API int32_t SCSCHNK(const int32_t *sds_id, const int32_t *dim_lengths, co
         def.comp.params = params_from(*comp_type, comp_params);
     }
     return c.check(SDsetchunk(*sds_id, &def, flags));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCGICHNK(const int32_t *sds_id, int32_t *dim_lengths, int32_t *flags) {
+FCSTUB_API int32_t SCGICHNK(const int32_t *sds_id, int32_t *dim_lengths, int32_t *flags) try {
     Call c("SCGICHNK");
     int32_t rank = rank_of(*sds_id);
     if (rank < 0) return c.fail();
@@ -408,12 +417,12 @@ FCSTUB_API int32_t SCGICHNK(const int32_t *sds_id, int32_t *dim_lengths, int32_t
     if (SDgetchunkinfo(*sds_id, &def, flags) != 0) return c.fail();
     if (*flags & NQX_CHUNK) copy_reversed(dim_lengths, def.chunk_lengths, rank);
     return 0;
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCSCCHNK(const int32_t *sds_id, const int32_t *max_cache, const int32_t *flags) {
+FCSTUB_API int32_t SCSCCHNK(const int32_t *sds_id, const int32_t *max_cache, const int32_t *flags) try {
     Call c("SCSCCHNK");
     return c.check(SDsetchunkcache(*sds_id, *max_cache, *flags));
-}
+} FCSTUB_CATCH(-1)
 
 namespace {
 
@@ -455,65 +464,65 @@ std::optional<std::array<int32_t, NQX_MAX_RANK>> chunk_origin(Call &c, int32_t s
 
 }  // namespace
 
-FCSTUB_API int32_t SCWCHNK(const int32_t *sds_id, const int32_t *origin, const void *data) {
+FCSTUB_API int32_t SCWCHNK(const int32_t *sds_id, const int32_t *origin, const void *data) try {
     Call c("SCWCHNK");
     auto o = chunk_origin(c, *sds_id, origin, nullptr);
     return o ? c.check(SDwritechunk(*sds_id, o->data(), data)) : -1;
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCRCHNK(const int32_t *sds_id, const int32_t *origin, void *data) {
+FCSTUB_API int32_t SCRCHNK(const int32_t *sds_id, const int32_t *origin, void *data) try {
     Call c("SCRCHNK");
     auto o = chunk_origin(c, *sds_id, origin, nullptr);
     return o ? c.check(SDreadchunk(*sds_id, o->data(), data)) : -1;
-}
+} FCSTUB_CATCH(-1)
 
 // Character chunks carry their length: a string shorter than a chunk is
 // refused.
-FCSTUB_API int32_t SCWCCHNK(const int32_t *sds_id, const int32_t *origin, const char *data, size_t h) {
+FCSTUB_API int32_t SCWCCHNK(const int32_t *sds_id, const int32_t *origin, const char *data, size_t h) try {
     Call c("SCWCCHNK");
     auto o = chunk_origin(c, *sds_id, origin, &h);
     return o ? c.check(SDwritechunk(*sds_id, o->data(), data)) : -1;
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCRCCHNK(const int32_t *sds_id, const int32_t *origin, char *data, size_t h) {
+FCSTUB_API int32_t SCRCCHNK(const int32_t *sds_id, const int32_t *origin, char *data, size_t h) try {
     Call c("SCRCCHNK");
     auto o = chunk_origin(c, *sds_id, origin, &h);
     return o ? c.check(SDreadchunk(*sds_id, o->data(), data)) : -1;
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCSCOMPRESS(const int32_t *sds_id, const int32_t *comp_type, const int32_t *comp_params) {
+FCSTUB_API int32_t SCSCOMPRESS(const int32_t *sds_id, const int32_t *comp_type, const int32_t *comp_params) try {
     Call c("SCSCOMPRESS");
     nqx_comp_params p = params_from(*comp_type, comp_params);
     return c.check(SDsetcompress(*sds_id, *comp_type, &p));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t SCGCOMPRESS(const int32_t *sds_id, int32_t *comp_type, int32_t *comp_params) {
+FCSTUB_API int32_t SCGCOMPRESS(const int32_t *sds_id, int32_t *comp_type, int32_t *comp_params) try {
     Call c("SCGCOMPRESS");
     nqx_comp_params p{};
     if (SDgetcompinfo(*sds_id, comp_type, &p) != 0) return c.fail();
     for (int32_t i = 0; i < param_words(*comp_type); i++) comp_params[i] = p.words[i];
     return 0;
-}
+} FCSTUB_CATCH(-1)
 
 // ---- calls the Fortran module adds -------------------------------------------
 // Not among fbridge's entry points: without them a Fortran program could not
 // select a dataset, move its values or end what it started.  Same rules as
 // the stubs.
 
-FCSTUB_API int32_t nqxf_sdend(const int32_t *sd_id) {
+FCSTUB_API int32_t nqxf_sdend(const int32_t *sd_id) try {
     Call c("nqxf_sdend");
     return c.check(SDend(*sd_id));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t nqxf_sdselect(const int32_t *sd_id, const int32_t *index) {
+FCSTUB_API int32_t nqxf_sdselect(const int32_t *sd_id, const int32_t *index) try {
     Call c("nqxf_sdselect");
     return c.check(SDselect(*sd_id, *index));
-}
+} FCSTUB_CATCH(-1)
 
-FCSTUB_API int32_t nqxf_sdendaccess(const int32_t *sds_id) {
+FCSTUB_API int32_t nqxf_sdendaccess(const int32_t *sds_id) try {
     Call c("nqxf_sdendaccess");
     return c.check(SDendaccess(*sds_id));
-}
+} FCSTUB_CATCH(-1)
 
 namespace {
 
@@ -533,20 +542,20 @@ bool slab_of(int32_t sds_id, const int32_t *start, const int32_t *stride, const 
 }  // namespace
 
 FCSTUB_API int32_t nqxf_sdwritedata(const int32_t *sds_id, const int32_t *start, const int32_t *stride,
-                                    const int32_t *edge, const void *data) {
+                                    const int32_t *edge, const void *data) try {
     Call c("nqxf_sdwritedata");
     Slab s;
     if (!slab_of(*sds_id, start, stride, edge, s)) return c.fail();
     return c.check(SDwritedata(*sds_id, s.start.data(), s.stride.data(), s.edge.data(), data));
-}
+} FCSTUB_CATCH(-1)
 
 FCSTUB_API int32_t nqxf_sdreaddata(const int32_t *sds_id, const int32_t *start, const int32_t *stride,
-                                   const int32_t *edge, void *data) {
+                                   const int32_t *edge, void *data) try {
     Call c("nqxf_sdreaddata");
     Slab s;
     if (!slab_of(*sds_id, start, stride, edge, s)) return c.fail();
     return c.check(SDreaddata(*sds_id, s.start.data(), s.stride.data(), s.edge.data(), data));
-}
+} FCSTUB_CATCH(-1)
 
 // The error stack is the calling thread's own: read without the lock, and
 // without clearing it.

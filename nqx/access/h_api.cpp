@@ -15,6 +15,7 @@
 #include "core/open_close.h"
 #include "core/posix_file.h"
 #include "storage/special.h"
+#include "api_guard.h"
 
 using namespace nqx;
 
@@ -135,41 +136,41 @@ int32_t start_write(int32_t file_id, uint16_t tag, uint16_t ref, int32_t room, b
 
 extern "C" {
 
-int32_t Hopen(const char *path, int32_t access, int32_t ndds) {
+int32_t Hopen(const char *path, int32_t access, int32_t ndds) try {
     ApiScope scope;
     return open_file(path, access, ndds, open_storage);
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hclose(int32_t file_id) {
+int32_t Hclose(int32_t file_id) try {
     ApiScope scope;
     return close_file(file_id) == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hisnqx(const char *path) {
+int32_t Hisnqx(const char *path) try {
     ApiScope scope;
     if (path == nullptr) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return 0;
     }
     return probe_file(path) == NQX_E_NONE ? 1 : 0;
-}
+} NQX_API_CATCH(0)
 
-int32_t Hnumber(int32_t file_id, uint16_t tag) {
+int32_t Hnumber(int32_t file_id, uint16_t tag) try {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     return r == nullptr ? -1 : r->dir().count(tag);
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hstartread(int32_t file_id, uint16_t tag, uint16_t ref) {
+int32_t Hstartread(int32_t file_id, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
     size_t slot = found(r->dir().find_match(0, tag, ref));
     if (slot == kNoSlot) return -1;
     return new_access(r, file_id, slot, false);
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref, int32_t origin) {
+int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref, int32_t origin) try {
     ApiScope scope;
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
@@ -186,11 +187,11 @@ int32_t Hnextread(int32_t access_id, uint16_t tag, uint16_t ref, int32_t origin)
     a->declared_length = 0;
     a->generation = a->record->dir().generation(slot);
     return 0;
-}
+} NQX_API_CATCH(-1)
 
 int32_t Hinquire(int32_t access_id, int32_t *file_id, uint16_t *tag, uint16_t *ref,
                  int32_t *length, int32_t *offset, int32_t *position, int16_t *access,
-                 int16_t *special) {
+                 int16_t *special) try {
     ApiScope scope;
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
@@ -211,14 +212,14 @@ int32_t Hinquire(int32_t access_id, int32_t *file_id, uint16_t *tag, uint16_t *r
     if (access) *access = a->write ? NQX_ACCESS_WRITE : NQX_ACCESS_READ;
     if (special) *special = kind;
     return ok ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hstartwrite(int32_t file_id, uint16_t tag, uint16_t ref, int32_t length) {
+int32_t Hstartwrite(int32_t file_id, uint16_t tag, uint16_t ref, int32_t length) try {
     ApiScope scope;
     return start_write(file_id, tag, ref, length, true);
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref, int32_t access) {
+int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref, int32_t access) try {
     ApiScope scope;
     if (access & NQX_ACCESS_WRITE) return start_write(file_id, tag, ref, 0, false);
     if (access != NQX_ACCESS_READ) {
@@ -230,9 +231,9 @@ int32_t Hstartaccess(int32_t file_id, uint16_t tag, uint16_t ref, int32_t access
     size_t slot = found(tag == NQX_TAG_NULL ? kNoSlot : r->dir().find_match(0, tag, ref));
     if (slot == kNoSlot) return -1;
     return new_access(r, file_id, slot, false);
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hread(int32_t access_id, int32_t length, void *data) {
+int32_t Hread(int32_t access_id, int32_t length, void *data) try {
     ApiScope scope;
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
@@ -242,9 +243,9 @@ int32_t Hread(int32_t access_id, int32_t length, void *data) {
     int32_t n = s->read(a->position, length, data);
     if (n > 0) a->position += n;
     return n;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hwrite(int32_t access_id, int32_t length, const void *data) {
+int32_t Hwrite(int32_t access_id, int32_t length, const void *data) try {
     ApiScope scope;
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
@@ -262,9 +263,9 @@ int32_t Hwrite(int32_t access_id, int32_t length, const void *data) {
     int32_t n = s->write(a->position, length, data);
     if (n > 0) a->position += n;
     return n;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hseek(int32_t access_id, int32_t offset, int32_t origin) {
+int32_t Hseek(int32_t access_id, int32_t offset, int32_t origin) try {
     ApiScope scope;
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
@@ -281,14 +282,14 @@ int32_t Hseek(int32_t access_id, int32_t offset, int32_t origin) {
     }
     a->position = static_cast<int32_t>(to);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hendaccess(int32_t access_id) {
+int32_t Hendaccess(int32_t access_id) try {
     ApiScope scope;
     return end_access(access_id) == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t old_tag, uint16_t old_ref) {
+int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t old_tag, uint16_t old_ref) try {
     ApiScope scope;
     FileRecord *r = writable_file(file_id);
     if (r == nullptr || !writable_tag(tag) || !valid_new_tag(tag)) return -1;
@@ -304,9 +305,9 @@ int32_t Hdupdd(int32_t file_id, uint16_t tag, uint16_t ref, uint16_t old_tag, ui
     if (slot == kNoSlot) return -1;
     r->dir().commit(slot);
     return r->flush_directory() == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref) {
+int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     if (!writable_tag(tag)) return -1;
     size_t slot;
@@ -315,18 +316,18 @@ int32_t Hdeldd(int32_t file_id, uint16_t tag, uint16_t ref) {
     r->dir().set(slot, DD{});
     r->mark_modified();
     return r->flush_directory() == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-uint16_t Hnewref(int32_t file_id) {
+uint16_t Hnewref(int32_t file_id) try {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return 0;
     uint16_t ref = r->new_ref();
     if (ref == 0) NQX_ERROR(NQX_E_NO_REF);
     return ref;
-}
+} NQX_API_CATCH(0)
 
-int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref, const void *data, int32_t length) {
+int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref, const void *data, int32_t length) try {
     ApiScope scope;
     if (!valid_buffer(length, data) || !writable_tag(tag)) return -1;
     FileRecord *r = writable_file(file_id);
@@ -355,9 +356,9 @@ int32_t Hputelement(int32_t file_id, uint16_t tag, uint16_t ref, const void *dat
     int32_t n = Hwrite(aid, length, data);
     bool ended = end_access(aid) == NQX_E_NONE;
     return n == length && ended ? length : -1;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hgetelement(int32_t file_id, uint16_t tag, uint16_t ref, void *data) {
+int32_t Hgetelement(int32_t file_id, uint16_t tag, uint16_t ref, void *data) try {
     ApiScope scope;
     size_t slot;
     FileRecord *r = file_element(file_id, tag, ref, &slot);
@@ -369,9 +370,9 @@ int32_t Hgetelement(int32_t file_id, uint16_t tag, uint16_t ref, void *data) {
     int32_t n = s == nullptr ? -1 : s->read(0, s->length(), data);
     end_access(aid);
     return n;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hlength(int32_t file_id, uint16_t tag, uint16_t ref) {
+int32_t Hlength(int32_t file_id, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     size_t slot;
     FileRecord *r = file_element(file_id, tag, ref, &slot);
@@ -379,16 +380,16 @@ int32_t Hlength(int32_t file_id, uint16_t tag, uint16_t ref) {
     int32_t length;
     int16_t kind;
     return element_shape(*r, slot, &length, &kind) ? length : -1;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hexist(int32_t file_id, uint16_t tag, uint16_t ref) {
+int32_t Hexist(int32_t file_id, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     size_t slot;
     return file_element(file_id, tag, ref, &slot) == nullptr ? -1 : NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 int32_t Hgetfileversion(int32_t file_id, uint32_t *major, uint32_t *minor, uint32_t *release,
-                        char *text) {
+                        char *text) try {
     ApiScope scope;
     FileRecord *r = file_from_id(file_id);
     if (r == nullptr) return -1;
@@ -413,9 +414,9 @@ int32_t Hgetfileversion(int32_t file_id, uint32_t *major, uint32_t *minor, uint3
         std::memset(text + n, 0, static_cast<size_t>(kVersionTextSize + 1) - n);
     }
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Hgetlibversion(uint32_t *major, uint32_t *minor, uint32_t *release, char *text) {
+int32_t Hgetlibversion(uint32_t *major, uint32_t *minor, uint32_t *release, char *text) try {
     ApiScope scope;
     if (major) *major = kLibMajor;
     if (minor) *minor = kLibMinor;
@@ -425,9 +426,9 @@ int32_t Hgetlibversion(uint32_t *major, uint32_t *minor, uint32_t *release, char
         std::strncpy(text, kLibVersionText, kVersionTextSize);
     }
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t HDget_special_info(int32_t access_id, nqx_special_info *info) {
+int32_t HDget_special_info(int32_t access_id, nqx_special_info *info) try {
     ApiScope scope;
     Access *a = access_from_id(access_id);
     if (a == nullptr) return -1;
@@ -451,6 +452,6 @@ int32_t HDget_special_info(int32_t access_id, nqx_special_info *info) {
         return -1;
     }
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

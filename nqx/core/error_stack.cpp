@@ -33,9 +33,15 @@ thread_local bool stack_gone = false;
 
 Stack::~Stack() { stack_gone = true; }
 
-std::deque<Entry> *stack() {
-    thread_local Stack s;
-    return stack_gone ? nullptr : &s.entries;
+// Null too when the stack cannot be made: a deque allocates as it is built,
+// and the first call of a thread may find no memory for it.
+std::deque<Entry> *stack() noexcept {
+    try {
+        thread_local Stack s;
+        return stack_gone ? nullptr : &s.entries;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 // Public calls nested on this thread (see ApiScope).
@@ -128,7 +134,35 @@ CaptureScope::~CaptureScope() { capture = outer_; }
 ApiScope::ApiScope() {
     if (api_depth++ == 0) HEclear();
 }
-ApiScope::~ApiScope() { --api_depth; }
+bool memory_ran_out() noexcept {
+    const auto *s = stack();
+    if (s == nullptr) return false;
+    for (const auto &e : *s)
+        if (e.code == NQX_E_NO_MEMORY) return true;
+    return false;
+}
+
+// Memory that ran out anywhere in a call is the reason the call gives: a
+// step that failed for want of memory may have been taken by its caller for
+// an answer (nothing found, nothing more), which would hide it.
+void surface_no_memory() noexcept {
+    const auto *s = stack();
+    if (s == nullptr || s->empty() || s->back().code == NQX_E_NO_MEMORY) return;
+    for (const auto &e : *s) {
+        if (e.code != NQX_E_NO_MEMORY) continue;
+        try {
+            const Entry again = e;
+            push_error(again.code, again.function.c_str(), again.file.c_str(), again.line);
+        } catch (const std::bad_alloc &) {
+            push_error(NQX_E_NO_MEMORY, "", "", 0);
+        }
+        return;
+    }
+}
+
+ApiScope::~ApiScope() {
+    if (--api_depth == 0) surface_no_memory();
+}
 
 
 }  // namespace nqx

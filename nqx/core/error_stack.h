@@ -54,6 +54,11 @@ private:
     CaptureScope scope_;
 };
 
+// True when memory ran out in the current call (an entry of the stack, which
+// the call cleared, says so): a look-up or walk that failed then learnt
+// nothing about the file, and what it found must not be kept.
+bool memory_ran_out() noexcept;
+
 class ApiScope {
 public:
     ApiScope();

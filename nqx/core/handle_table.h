@@ -3,10 +3,12 @@
 // the table grows up to its family's limit.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <set>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -28,21 +30,33 @@ public:
     HandleTable &operator=(const HandleTable &) = delete;
 
     // Places an entry in the lowest free slot; its identifier, or -1 (the
-    // family's full error pushed) when the table is full.
+    // family's full error pushed) when the table is full, or -1 with
+    // NQX_E_NO_MEMORY and the table as it was when memory runs out: a caller
+    // that made the value can then let it go.
     int32_t add(T value) {
-        size_t i;
-        if (!free_.empty()) {
-            i = *free_.begin();
-            free_.erase(free_.begin());
-        } else {
-            if (slots_.size() >= limit_) {
-                NQX_ERROR(full_);
-                return -1;
-            }
-            i = slots_.size();
-            slots_.emplace_back();
+        const bool grow = free_.empty();
+        if (grow && slots_.size() >= limit_) {
+            NQX_ERROR(full_);
+            return -1;
         }
-        slots_[i] = std::make_unique<T>(std::move(value));
+        std::unique_ptr<T> entry;
+        try {
+            entry = std::make_unique<T>(std::move(value));
+            if (grow) {
+                free_.reserve(slots_.size() + 1);  // so that remove never allocates
+                slots_.emplace_back();
+            }
+        } catch (const std::bad_alloc &) {
+            NQX_ERROR(NQX_E_NO_MEMORY);
+            return -1;
+        }
+        size_t i = slots_.size() - 1;
+        if (!grow) {
+            std::pop_heap(free_.begin(), free_.end(), std::greater<>());
+            i = free_.back();
+            free_.pop_back();
+        }
+        slots_[i] = std::move(entry);
         return base_ + static_cast<int32_t>(i);
     }
 
@@ -67,7 +81,8 @@ public:
         int64_t i = id_index(id, base_, slots_.size());
         if (i < 0 || !slots_[static_cast<size_t>(i)]) return;
         slots_[static_cast<size_t>(i)].reset();
-        free_.insert(static_cast<size_t>(i));
+        free_.push_back(static_cast<size_t>(i));
+        std::push_heap(free_.begin(), free_.end(), std::greater<>());
     }
 
     // Calls f(id, entry) for each entry in use, lowest identifier first; f may
@@ -84,7 +99,9 @@ private:
     nqx_error_t bad_id_;
     nqx_error_t full_;
     std::vector<std::unique_ptr<T>> slots_;
-    std::set<size_t> free_;  // empty slots below slots_.size(), lowest reused first
+    // Empty slots below slots_.size(), a heap giving the lowest first; its
+    // capacity is kept at least slots_.size().
+    std::vector<size_t> free_;
 };
 
 }  // namespace nqx

@@ -224,8 +224,8 @@ bool has_pending() {
     return false;
 }
 
-void for_each_access(const std::function<void(int32_t, const Access &)> &f) {
-    accesses().for_each([&](int32_t id, const Access &a) { f(id, a); });
+void for_each_access(void (*f)(void *context, int32_t id, const Access &a), void *context) {
+    accesses().for_each([&](int32_t id, const Access &a) { f(context, id, a); });
 }
 
 }  // namespace nqx

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "core/access.h"
 #include "core/file_record.h"
@@ -45,7 +46,13 @@ bool has_access(const FileRecord *record);
 // True when some record is a pending new file.
 bool has_pending();
 // Calls f(id, access) for every open access, lowest identifier first; f may
-// end the access it is given.
-void for_each_access(const std::function<void(int32_t, const Access &)> &f);
+// end the access it is given.  The callable is passed by address, never
+// copied into an allocation: a close must not fail before it starts.
+void for_each_access(void (*f)(void *context, int32_t id, const Access &a), void *context);
+template <typename F>
+void for_each_access(F &&f) {
+    for_each_access([](void *c, int32_t id, const Access &a) { (*static_cast<std::remove_reference_t<F> *>(c))(id, a); },
+                    &f);
+}
 
 }  // namespace nqx

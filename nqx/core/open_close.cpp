@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "core/error_stack.h"
 #include "core/id_tables.h"
@@ -18,6 +19,18 @@ void (*before_create_hook)() = nullptr;
 void (*after_create_hook)(dev_t, ino_t) = nullptr;
 void (*open_hook)(const struct stat &) = nullptr;
 void (*pending_close_hook)(uint64_t) = nullptr;
+
+// A step of a close: memory that runs out in one is its failure, and the
+// steps after it still run, so that the identifier and the record go.
+template <typename F>
+nqx_error_t close_step(F &&step) noexcept {
+    try {
+        return step();
+    } catch (const std::bad_alloc &) {
+        NQX_ERROR(NQX_E_NO_MEMORY);
+        return NQX_E_NO_MEMORY;
+    }
+}
 
 }  // namespace
 
@@ -165,7 +178,7 @@ nqx_error_t close_file(int32_t file_id) {
     // End the accesses opened through this identifier (all of them at the last close).
     for_each_access([&](int32_t id, const Access &a) {
         if (a.record == r && (last || a.file_id == file_id)) {
-            nqx_error_t e = end_access(id);
+            nqx_error_t e = close_step([&] { return end_access(id); });
             if (first == NQX_E_NONE) first = e;
         }
     });
@@ -174,11 +187,12 @@ nqx_error_t close_file(int32_t file_id) {
     // A new file takes its name only when all of it is written.
     nqx_error_t e = NQX_E_NONE;
     if (!r->pending()) {
-        e = r->flush(true);
+        e = close_step([&] { return r->flush(true); });
         if (e != NQX_E_NONE) r->give_back(r->opened_size(), true);
-    } else if (first == NQX_E_NONE)
-        e = commit_file(*r);
-    else
+    } else if (first == NQX_E_NONE) {
+        e = close_step([&] { return commit_file(*r); });
+        if (e != NQX_E_NONE) r->abandon();  // a commit cut short leaves the name as it was
+    } else
         r->abandon();
     if (first == NQX_E_NONE) first = e;
     if (!r->close()) {

@@ -6,6 +6,7 @@
 
 #include "core/error_stack.h"
 #include "nqx.h"
+#include "api_guard.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ const char *base_name(uint16_t tag) {
 
 }  // namespace
 
-extern "C" char *HDgettagsname(uint16_t tag) {
+extern "C" char *HDgettagsname(uint16_t tag) try {
     nqx::ApiScope scope;
     std::string name;
     if (const char *n = base_name(tag)) {
@@ -71,4 +72,4 @@ extern "C" char *HDgettagsname(uint16_t tag) {
     }
     std::memcpy(out, name.c_str(), name.size() + 1);
     return out;
-}
+} NQX_API_CATCH(nullptr)

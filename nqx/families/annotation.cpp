@@ -23,6 +23,7 @@
 #include "core/error_stack.h"
 #include "core/file_query.h"
 #include "nqx.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -380,71 +381,71 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t DFANgetlablen(const char *filename, uint16_t tag, uint16_t ref) {
+int32_t DFANgetlablen(const char *filename, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     return element_length(filename, kLabel, tag, ref);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFANgetdesclen(const char *filename, uint16_t tag, uint16_t ref) {
+int32_t DFANgetdesclen(const char *filename, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     return element_length(filename, kDesc, tag, ref);
-}
+} NQX_API_CATCH(-1)
 
 int32_t DFANgetlabel(const char *filename, uint16_t tag, uint16_t ref, char *label,
-                     int32_t maxlen) {
+                     int32_t maxlen) try {
     ApiScope scope;
     return element_text(filename, kLabel, tag, ref, label, maxlen);
-}
+} NQX_API_CATCH(-1)
 
 int32_t DFANgetdesc(const char *filename, uint16_t tag, uint16_t ref, char *desc,
-                    int32_t maxlen) {
+                    int32_t maxlen) try {
     ApiScope scope;
     return element_text(filename, kDesc, tag, ref, desc, maxlen);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFANputlabel(const char *filename, uint16_t tag, uint16_t ref, const char *label) {
+int32_t DFANputlabel(const char *filename, uint16_t tag, uint16_t ref, const char *label) try {
     ApiScope scope;
     int32_t n = text_length(label);
     if (n < 0) return -1;
     return put_element_text(filename, kLabel, tag, ref, label, n);
-}
+} NQX_API_CATCH(-1)
 
 int32_t DFANputdesc(const char *filename, uint16_t tag, uint16_t ref, const char *desc,
-                    int32_t desclen) {
+                    int32_t desclen) try {
     ApiScope scope;
     return put_element_text(filename, kDesc, tag, ref, desc, desclen);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFANaddfid(int32_t file_id, const char *id) {
+int32_t DFANaddfid(int32_t file_id, const char *id) try {
     ApiScope scope;
     int32_t n = text_length(id);
     if (n < 0) return -1;
     return add_file_text(file_id, kLabel, id, n);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFANaddfds(int32_t file_id, const char *desc, int32_t desclen) {
+int32_t DFANaddfds(int32_t file_id, const char *desc, int32_t desclen) try {
     ApiScope scope;
     return add_file_text(file_id, kDesc, desc, desclen);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFANgetfidlen(int32_t file_id, int32_t is_first) {
+int32_t DFANgetfidlen(int32_t file_id, int32_t is_first) try {
     ApiScope scope;
     return file_length(file_id, kLabel, is_first);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFANgetfid(int32_t file_id, char *id, int32_t maxlen, int32_t is_first) {
+int32_t DFANgetfid(int32_t file_id, char *id, int32_t maxlen, int32_t is_first) try {
     ApiScope scope;
     return file_text(file_id, kLabel, id, maxlen, is_first);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFANgetfdslen(int32_t file_id, int32_t is_first) {
+int32_t DFANgetfdslen(int32_t file_id, int32_t is_first) try {
     ApiScope scope;
     return file_length(file_id, kDesc, is_first);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFANgetfds(int32_t file_id, char *desc, int32_t maxlen, int32_t is_first) {
+int32_t DFANgetfds(int32_t file_id, char *desc, int32_t maxlen, int32_t is_first) try {
     ApiScope scope;
     return file_text(file_id, kDesc, desc, maxlen, is_first);
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

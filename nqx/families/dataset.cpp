@@ -16,6 +16,7 @@
 #include "families/named_file.h"
 #include "nqx.h"
 #include "nqx_sd_records.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -245,26 +246,26 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t DFSDsetNT(int32_t number_type) {
+int32_t DFSDsetNT(int32_t number_type) try {
     ApiScope scope;
     if (nqx_sd_type_size(number_type) == 0) return fail(NQX_E_BAD_NUMBER_TYPE, __func__);
     state().write_type = number_type & ~NQX_NT_NATIVE;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFSDadddata(const char *filename, int32_t rank, const int32_t *dimsizes, const void *data) {
+int32_t DFSDadddata(const char *filename, int32_t rank, const int32_t *dimsizes, const void *data) try {
     ApiScope scope;
     nqx_error_t e = add_dataset(filename, named::Mode::kAppend, rank, dimsizes, data);
     return e == NQX_E_NONE ? NQX_SUCCEED : fail(e, __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFSDputdata(const char *filename, int32_t rank, const int32_t *dimsizes, const void *data) {
+int32_t DFSDputdata(const char *filename, int32_t rank, const int32_t *dimsizes, const void *data) try {
     ApiScope scope;
     nqx_error_t e = add_dataset(filename, named::Mode::kCreate, rank, dimsizes, data);
     return e == NQX_E_NONE ? NQX_SUCCEED : fail(e, __func__);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFSDgetdims(const char *filename, int32_t *rank, int32_t *dimsizes, int32_t maxrank) {
+int32_t DFSDgetdims(const char *filename, int32_t *rank, int32_t *dimsizes, int32_t maxrank) try {
     ApiScope scope;
     if (filename == nullptr || rank == nullptr || dimsizes == nullptr) return fail(NQX_E_BAD_ARGS, __func__);
     nqx_error_t e = announce(filename);
@@ -274,17 +275,17 @@ int32_t DFSDgetdims(const char *filename, int32_t *rank, int32_t *dimsizes, int3
     *rank = w.rank;
     std::copy(w.dims, w.dims + w.rank, dimsizes);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFSDgetNT(int32_t *number_type) {
+int32_t DFSDgetNT(int32_t *number_type) try {
     ApiScope scope;
     const Walk &w = state().walk;
     if (number_type == nullptr || w.number_type == 0) return fail(NQX_E_BAD_ARGS, __func__);
     *number_type = w.number_type;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes, void *data) {
+int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes, void *data) try {
     ApiScope scope;
     if (filename == nullptr || dimsizes == nullptr || data == nullptr) return fail(NQX_E_BAD_ARGS, __func__);
     Walk &w = state().walk;
@@ -326,15 +327,15 @@ int32_t DFSDgetdata(const char *filename, int32_t rank, const int32_t *dimsizes,
     if (e != NQX_E_NONE) return fail(e, __func__);
     swap_values(out, bytes / size, size);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFSDrestart(void) {
+int32_t DFSDrestart(void) try {
     ApiScope scope;
     Walk &w = state().walk;
     w.next = 0;
     w.last_ref = 0;
     w.announced = false;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

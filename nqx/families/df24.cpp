@@ -5,6 +5,7 @@
 #include "families/raster_image.h"
 #include "families/raster_walk.h"
 #include "nqx.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -57,7 +58,7 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t DF24getdims(const char *filename, int32_t *width, int32_t *height, int32_t *interlace) {
+int32_t DF24getdims(const char *filename, int32_t *width, int32_t *height, int32_t *interlace) try {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
@@ -68,9 +69,9 @@ int32_t DF24getdims(const char *filename, int32_t *width, int32_t *height, int32
     if (height) *height = w.image.height;
     if (interlace) *interlace = NQX_INTERLACE_PIXEL;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DF24getimage(const char *filename, void *image, int32_t width, int32_t height) {
+int32_t DF24getimage(const char *filename, void *image, int32_t width, int32_t height) try {
     ApiScope scope;
     if (image == nullptr) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -90,19 +91,19 @@ int32_t DF24getimage(const char *filename, void *image, int32_t width, int32_t h
     }
     return raster::read_pixels(f.id(), im, static_cast<uint8_t *>(image)) == NQX_E_NONE ? NQX_SUCCEED
                                                                                         : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DF24putimage(const char *filename, const void *image, int32_t width, int32_t height) {
+int32_t DF24putimage(const char *filename, const void *image, int32_t width, int32_t height) try {
     ApiScope scope;
     return write(filename, image, width, height, named::Mode::kCreate);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DF24addimage(const char *filename, const void *image, int32_t width, int32_t height) {
+int32_t DF24addimage(const char *filename, const void *image, int32_t width, int32_t height) try {
     ApiScope scope;
     return write(filename, image, width, height, named::Mode::kAppend);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DF24setcompress(int32_t type, const nqx_comp_params *params) {
+int32_t DF24setcompress(int32_t type, const nqx_comp_params *params) try {
     ApiScope scope;
     if (type != NQX_RASTER_COMP_NONE && type != NQX_RASTER_COMP_JPEG && type != NQX_RASTER_COMP_RLE) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -120,19 +121,19 @@ int32_t DF24setcompress(int32_t type, const nqx_comp_params *params) {
     }
     s.compression = type;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DF24restart(void) {
+int32_t DF24restart(void) try {
     ApiScope scope;
     state().walks.restart();
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DF24nimages(const char *filename) {
+int32_t DF24nimages(const char *filename) try {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
     return state().walks.count(f);
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "families/named_file.h"
 #include "families/raster_image.h"
 #include "nqx.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -83,7 +84,7 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t DFPgetpal(const char *filename, uint8_t *palette) {
+int32_t DFPgetpal(const char *filename, uint8_t *palette) try {
     ApiScope scope;
     if (palette == nullptr) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -118,10 +119,10 @@ int32_t DFPgetpal(const char *filename, uint8_t *palette) {
     w.last = ref;
     state().last_ref = ref;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 int32_t DFPputpal(const char *filename, const uint8_t *palette, int32_t overwrite,
-                  const char *filemode) {
+                  const char *filemode) try {
     ApiScope scope;
     if (filemode == nullptr || (std::strcmp(filemode, "w") != 0 && std::strcmp(filemode, "a") != 0)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -129,21 +130,21 @@ int32_t DFPputpal(const char *filename, const uint8_t *palette, int32_t overwrit
     }
     const bool anew = filemode[0] == 'w';
     return put(filename, palette, anew ? 0 : overwrite, anew ? named::Mode::kCreate : named::Mode::kAppend);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFPaddpal(const char *filename, const uint8_t *palette) {
+int32_t DFPaddpal(const char *filename, const uint8_t *palette) try {
     ApiScope scope;
     return put(filename, palette, 0, named::Mode::kAppend);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFPnpals(const char *filename) {
+int32_t DFPnpals(const char *filename) try {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
     return Hnumber(f.id(), NQX_TAG_PALETTE);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFPreadref(const char *filename, uint16_t ref) {
+int32_t DFPreadref(const char *filename, uint16_t ref) try {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
@@ -156,14 +157,14 @@ int32_t DFPreadref(const char *filename, uint16_t ref) {
     w.pending = true;
     w.pending_ref = ref;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-uint16_t DFPlastref(void) {
+uint16_t DFPlastref(void) try {
     ApiScope scope;
     return state().last_ref;
-}
+} NQX_API_CATCH(0)
 
-int32_t DFPrestart(void) {
+int32_t DFPrestart(void) try {
     ApiScope scope;
     State &s = state();
     for (auto &[key, w] : s.walks) {
@@ -171,6 +172,6 @@ int32_t DFPrestart(void) {
         w.pending = false;
     }
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

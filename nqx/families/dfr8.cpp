@@ -11,6 +11,7 @@
 #include "families/raster_image.h"
 #include "families/raster_walk.h"
 #include "nqx.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -103,7 +104,7 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t DFR8getdims(const char *filename, int32_t *width, int32_t *height, int32_t *has_palette) {
+int32_t DFR8getdims(const char *filename, int32_t *width, int32_t *height, int32_t *has_palette) try {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
@@ -115,10 +116,10 @@ int32_t DFR8getdims(const char *filename, int32_t *width, int32_t *height, int32
     if (has_palette) *has_palette = w.image.has_palette ? 1 : 0;
     s.last_ref = w.image.ref;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 int32_t DFR8getimage(const char *filename, uint8_t *image, int32_t width, int32_t height,
-                     uint8_t *pal) {
+                     uint8_t *pal) try {
     ApiScope scope;
     if (image == nullptr) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -143,9 +144,9 @@ int32_t DFR8getimage(const char *filename, uint8_t *image, int32_t width, int32_
     e = raster::read_pixels(f.id(), im, image);
     if (e == NQX_E_NONE && pal != nullptr && im.has_palette) e = raster::read_palette(f.id(), im, pal);
     return fail_if(e);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFR8setpalette(const uint8_t *pal) {
+int32_t DFR8setpalette(const uint8_t *pal) try {
     ApiScope scope;
     State &s = state();
     if (pal == nullptr) {
@@ -155,21 +156,21 @@ int32_t DFR8setpalette(const uint8_t *pal) {
         std::copy(pal, pal + raster::kPaletteBytes, s.palette->begin());
     }
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 int32_t DFR8putimage(const char *filename, const void *image, int32_t width, int32_t height,
-                     uint16_t compress) {
+                     uint16_t compress) try {
     ApiScope scope;
     return write(filename, image, width, height, compress, named::Mode::kCreate);
-}
+} NQX_API_CATCH(-1)
 
 int32_t DFR8addimage(const char *filename, const void *image, int32_t width, int32_t height,
-                     uint16_t compress) {
+                     uint16_t compress) try {
     ApiScope scope;
     return write(filename, image, width, height, compress, named::Mode::kAppend);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFR8setcompress(int32_t type, const nqx_comp_params *params) {
+int32_t DFR8setcompress(int32_t type, const nqx_comp_params *params) try {
     ApiScope scope;
     if (!valid_code(type)) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -185,14 +186,14 @@ int32_t DFR8setcompress(int32_t type, const nqx_comp_params *params) {
     s.quality = quality;
     s.force_baseline = params ? params->jpeg.force_baseline != 0 : true;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-uint16_t DFR8lastref(void) {
+uint16_t DFR8lastref(void) try {
     ApiScope scope;
     return state().last_ref;
-}
+} NQX_API_CATCH(0)
 
-int32_t DFR8writeref(const char *filename, uint16_t ref) {
+int32_t DFR8writeref(const char *filename, uint16_t ref) try {
     ApiScope scope;
     if (filename == nullptr || *filename == '\0' || ref == 0) {
         NQX_ERROR(NQX_E_BAD_ARGS);
@@ -213,23 +214,23 @@ int32_t DFR8writeref(const char *filename, uint16_t ref) {
     }
     state().write_ref = w;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFR8readref(const char *filename, uint16_t ref) {
+int32_t DFR8readref(const char *filename, uint16_t ref) try {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
     State &s = state();
     return fail_if(s.walks.read_ref(f, s.walks.of(f.identity()), ref));
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFR8restart(void) {
+int32_t DFR8restart(void) try {
     ApiScope scope;
     state().walks.restart();
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFR8getcompress(const char *filename, uint16_t ref) {
+int32_t DFR8getcompress(const char *filename, uint16_t ref) try {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
@@ -240,9 +241,9 @@ int32_t DFR8getcompress(const char *filename, uint16_t ref) {
         return -1;
     }
     return raster::raster_code(f.id(), im);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFR8addstored(const char *to, const char *from, uint16_t ref) {
+int32_t DFR8addstored(const char *to, const char *from, uint16_t ref) try {
     ApiScope scope;
     raster::Image im;
     std::vector<uint8_t> coded, pixels;
@@ -279,13 +280,13 @@ int32_t DFR8addstored(const char *to, const char *from, uint16_t ref) {
     nqx_error_t e = raster::write_image(f.id(), ni, &new_ref);
     if (e == NQX_E_NONE) state().last_ref = new_ref;
     return fail_if(e);
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFR8nimages(const char *filename) {
+int32_t DFR8nimages(const char *filename) try {
     ApiScope scope;
     named::Call f(filename, named::Mode::kRead);
     if (!f.ok()) return -1;
     return state().walks.count(f);
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "families/named_file.h"
 #include "families/raster_image.h"
 #include "nqx.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -77,6 +79,8 @@ RasterAccess *image_of_lut(int32_t lut_id) {
 std::vector<uint16_t> group_refs(int32_t fid) {
     std::vector<uint16_t> refs;
     raster::for_each_group(fid, [&](uint16_t ref) { refs.push_back(ref); });
+    // A walk cut short is no list to keep: the call fails (its guard).
+    if (memory_ran_out()) throw std::bad_alloc();
     return refs;
 }
 
@@ -178,24 +182,24 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t GRstart(int32_t file_id) {
+int32_t GRstart(int32_t file_id) try {
     ApiScope scope;
     if (file_serial(file_id) == 0) return -1;
     Interface gr;
     gr.file_id = file_id;
     return interfaces().add(gr);
-}
+} NQX_API_CATCH(-1)
 
-int32_t GRfileinfo(int32_t gr_id, int32_t *n_images, int32_t *n_file_attrs) {
+int32_t GRfileinfo(int32_t gr_id, int32_t *n_images, int32_t *n_file_attrs) try {
     ApiScope scope;
     Interface *gr = interfaces().find(gr_id);
     if (gr == nullptr || file_serial(gr->file_id) == 0) return -1;
     if (n_images) *n_images = static_cast<int32_t>(current_refs(*gr).size());
     if (n_file_attrs) *n_file_attrs = 0;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t GRselect(int32_t gr_id, int32_t index) {
+int32_t GRselect(int32_t gr_id, int32_t index) try {
     ApiScope scope;
     Interface *gr = interfaces().find(gr_id);
     if (gr == nullptr || file_serial(gr->file_id) == 0) return -1;
@@ -210,10 +214,10 @@ int32_t GRselect(int32_t gr_id, int32_t index) {
     ri.index = index;
     ri.ref = refs[static_cast<size_t>(index)];
     return images().add(std::move(ri));
-}
+} NQX_API_CATCH(-1)
 
 int32_t GRcreate(int32_t gr_id, const char *name, int32_t ncomp, int32_t number_type,
-                 int32_t interlace, const int32_t dimsizes[2]) {
+                 int32_t interlace, const int32_t dimsizes[2]) try {
     ApiScope scope;
     Interface *gr = interfaces().find(gr_id);
     if (gr == nullptr || file_serial(gr->file_id) == 0) return -1;
@@ -240,10 +244,10 @@ int32_t GRcreate(int32_t gr_id, const char *name, int32_t ncomp, int32_t number_
     ri.name = name ? name : "";
     if (!try_resize(&ri.pixels, static_cast<size_t>(ri.shape.bytes()))) return -1;
     return images().add(std::move(ri));
-}
+} NQX_API_CATCH(-1)
 
 int32_t GRgetiminfo(int32_t ri_id, char *name, int32_t *ncomp, int32_t *number_type,
-                    int32_t *interlace, int32_t dimsizes[2], int32_t *n_attrs) {
+                    int32_t *interlace, int32_t dimsizes[2], int32_t *n_attrs) try {
     ApiScope scope;
     RasterAccess *ri = images().find(ri_id);
     if (ri == nullptr) return -1;
@@ -273,10 +277,10 @@ int32_t GRgetiminfo(int32_t ri_id, char *name, int32_t *ncomp, int32_t *number_t
     }
     if (n_attrs) *n_attrs = 0;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 int32_t GRreadimage(int32_t ri_id, const int32_t start[2], const int32_t stride[2],
-                    const int32_t edge[2], void *data) {
+                    const int32_t edge[2], void *data) try {
     ApiScope scope;
     RasterAccess *ri = images().find(ri_id);
     if (ri == nullptr) return -1;
@@ -297,10 +301,10 @@ int32_t GRreadimage(int32_t ri_id, const int32_t start[2], const int32_t stride[
     if (raster::read_pixels(ri->file_id, im, &whole) != NQX_E_NONE) return -1;
     copy_region(im, start, stride, edge, whole.data(), out, true);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
 int32_t GRwriteimage(int32_t ri_id, const int32_t start[2], const int32_t stride[2],
-                     const int32_t edge[2], const void *data) {
+                     const int32_t edge[2], const void *data) try {
     ApiScope scope;
     RasterAccess *ri = images().find(ri_id);
     if (ri == nullptr) return -1;
@@ -315,9 +319,9 @@ int32_t GRwriteimage(int32_t ri_id, const int32_t start[2], const int32_t stride
     copy_region(ri->shape, start, stride, edge, ri->pixels.data(),
                 const_cast<uint8_t *>(static_cast<const uint8_t *>(data)), false);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t GRgetlutid(int32_t ri_id, int32_t index) {
+int32_t GRgetlutid(int32_t ri_id, int32_t index) try {
     ApiScope scope;
     RasterAccess *ri = images().find(ri_id);
     if (ri == nullptr) return -1;
@@ -334,10 +338,10 @@ int32_t GRgetlutid(int32_t ri_id, int32_t index) {
         }
     }
     return lut_id_of(ri_id);
-}
+} NQX_API_CATCH(-1)
 
 int32_t GRgetlutinfo(int32_t lut_id, int32_t *ncomp, int32_t *number_type, int32_t *interlace,
-                     int32_t *n_entries) {
+                     int32_t *n_entries) try {
     ApiScope scope;
     if (image_of_lut(lut_id) == nullptr) return -1;
     if (ncomp) *ncomp = 3;
@@ -345,9 +349,9 @@ int32_t GRgetlutinfo(int32_t lut_id, int32_t *ncomp, int32_t *number_type, int32
     if (interlace) *interlace = NQX_INTERLACE_PIXEL;
     if (n_entries) *n_entries = NQX_PALETTE_ENTRIES;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t GRreadlut(int32_t lut_id, void *data) {
+int32_t GRreadlut(int32_t lut_id, void *data) try {
     ApiScope scope;
     RasterAccess *ri = image_of_lut(lut_id);
     if (ri == nullptr) return -1;
@@ -368,10 +372,10 @@ int32_t GRreadlut(int32_t lut_id, void *data) {
     return raster::read_palette(ri->file_id, im, static_cast<uint8_t *>(data)) == NQX_E_NONE
                ? NQX_SUCCEED
                : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
 int32_t GRwritelut(int32_t lut_id, int32_t ncomp, int32_t number_type, int32_t interlace,
-                   int32_t n_entries, const void *data) {
+                   int32_t n_entries, const void *data) try {
     ApiScope scope;
     RasterAccess *ri = image_of_lut(lut_id);
     if (ri == nullptr) return -1;
@@ -388,14 +392,14 @@ int32_t GRwritelut(int32_t lut_id, int32_t ncomp, int32_t number_type, int32_t i
     ri->palette.emplace();
     std::memcpy(ri->palette->data(), data, raster::kPaletteBytes);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t GRendaccess(int32_t ri_id) {
+int32_t GRendaccess(int32_t ri_id) try {
     ApiScope scope;
     return end_image(ri_id);
-}
+} NQX_API_CATCH(-1)
 
-int32_t GRend(int32_t gr_id) {
+int32_t GRend(int32_t gr_id) try {
     ApiScope scope;
     if (interfaces().find(gr_id) == nullptr) return -1;
     bool ok = true;
@@ -404,6 +408,6 @@ int32_t GRend(int32_t gr_id) {
     });
     interfaces().remove(gr_id);
     return ok ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

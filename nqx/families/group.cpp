@@ -1,5 +1,6 @@
 // Groups (DFdi): an element that lists (tag, ref) members, four bytes each
 // (tag, then ref, big-endian).
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "core/handle_table.h"
 #include "nqx.h"
 #include "core/object_ids.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -29,6 +31,14 @@ HandleTable<Group> &groups() {
 int32_t new_group(size_t capacity) {
     Group g;
     g.capacity = capacity;
+    // All the room at once: DFdiput then never runs out of memory halfway
+    // through a group.
+    try {
+        g.members.reserve(capacity);
+    } catch (const std::bad_alloc &) {
+        NQX_ERROR(NQX_E_NO_MEMORY);
+        return -1;
+    }
     return groups().add(std::move(g));
 }
 
@@ -41,16 +51,16 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t DFdisetup(int32_t capacity) {
+int32_t DFdisetup(int32_t capacity) try {
     ApiScope scope;
     if (capacity < 1 || capacity > kMaxMembers) {
         NQX_ERROR(NQX_E_BAD_ARGS);
         return -1;
     }
     return new_group(static_cast<size_t>(capacity));
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFdiput(int32_t group, uint16_t tag, uint16_t ref) {
+int32_t DFdiput(int32_t group, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     Group *g = group_from_id(group);
     if (g == nullptr) return -1;
@@ -60,9 +70,9 @@ int32_t DFdiput(int32_t group, uint16_t tag, uint16_t ref) {
     }
     g->members.emplace_back(tag, ref);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFdiwrite(int32_t file_id, int32_t group, uint16_t tag, uint16_t ref) {
+int32_t DFdiwrite(int32_t file_id, int32_t group, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     Group *g = group_from_id(group);
     if (g == nullptr) return -1;
@@ -75,9 +85,9 @@ int32_t DFdiwrite(int32_t file_id, int32_t group, uint16_t tag, uint16_t ref) {
     groups().remove(group);
     int32_t n = Hputelement(file_id, tag, ref, bytes.data(), static_cast<int32_t>(bytes.size()));
     return n == static_cast<int32_t>(bytes.size()) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFdiread(int32_t file_id, uint16_t tag, uint16_t ref) {
+int32_t DFdiread(int32_t file_id, uint16_t tag, uint16_t ref) try {
     ApiScope scope;
     int32_t length = Hlength(file_id, tag, ref);
     if (length < 0) return -1;
@@ -94,9 +104,9 @@ int32_t DFdiread(int32_t file_id, uint16_t tag, uint16_t ref) {
         g->members.emplace_back(load_be16(&bytes[static_cast<size_t>(i)]),
                                 load_be16(&bytes[static_cast<size_t>(i) + 2]));
     return id;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFdiget(int32_t group, uint16_t *tag, uint16_t *ref) {
+int32_t DFdiget(int32_t group, uint16_t *tag, uint16_t *ref) try {
     ApiScope scope;
     Group *g = group_from_id(group);
     if (g == nullptr) return -1;
@@ -109,12 +119,12 @@ int32_t DFdiget(int32_t group, uint16_t *tag, uint16_t *ref) {
     if (ref) *ref = g->members[g->next].second;
     g->next++;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t DFdinobj(int32_t group) {
+int32_t DFdinobj(int32_t group) try {
     ApiScope scope;
     Group *g = group_from_id(group);
     return g == nullptr ? -1 : static_cast<int32_t>(g->members.size());
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -457,9 +457,9 @@ nqx_error_t write_image(int32_t fid, const NewImage &in, uint16_t *ref_out) {
     }
     int32_t group = DFdisetup(NQX_RASTER_GROUP_CAPACITY);
     if (group == -1) return fail(NQX_E_NO_MEMORY);
-    DFdiput(group, NQX_TAG_IMAGE_DIM, ref);
-    DFdiput(group, NQX_TAG_RASTER_IMAGE, ref);
-    if (in.palette != nullptr) DFdiput(group, NQX_TAG_RASTER_LUT, ref);
+    if (DFdiput(group, NQX_TAG_IMAGE_DIM, ref) != NQX_SUCCEED || DFdiput(group, NQX_TAG_RASTER_IMAGE, ref) != NQX_SUCCEED ||
+        (in.palette != nullptr && DFdiput(group, NQX_TAG_RASTER_LUT, ref) != NQX_SUCCEED))
+        return fail(NQX_E_NO_MEMORY);
     if (DFdiwrite(fid, group, NQX_TAG_RASTER_GROUP, ref) != NQX_SUCCEED) return fail(NQX_E_WRITE);
     // The palette's 201 entry and the group are what the image is counted by.
     if (nqx_error_t e = batch.commit(in.palette != nullptr ? 2 : 1); e != NQX_E_NONE) return e;

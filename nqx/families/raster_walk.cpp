@@ -28,6 +28,8 @@ nqx_error_t Walks::announce(const named::Call &f, Walk &w) {
         uint16_t ref = 0;
         const int64_t place = next_group(fid, w.next, &ref);
         if (place == kNoPlace) {
+            // A look-up that failed (no memory for its access) is not the end.
+            if (nqx_error_t e = HEvalue(1); e != NQX_E_NONE) return e;
             NQX_ERROR(NQX_E_NO_MORE);
             return NQX_E_NO_MORE;
         }

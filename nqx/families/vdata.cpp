@@ -28,6 +28,7 @@
 #include "nqx.h"
 #include "core/object_ids.h"
 #include "families/vset_internal.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -372,7 +373,7 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t VSattach(int32_t file_id, int32_t ref, const char *access) {
+int32_t VSattach(int32_t file_id, int32_t ref, const char *access) try {
     ApiScope scope;
     bool write = false;
     uint64_t file = attach_file(file_id, access, &write);
@@ -389,9 +390,9 @@ int32_t VSattach(int32_t file_id, int32_t ref, const char *access) {
         return -1;
     }
     return attach_existing(file_id, file, static_cast<uint16_t>(ref), write);
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSdetach(int32_t vdata_id) {
+int32_t VSdetach(int32_t vdata_id) try {
     ApiScope scope;
     Vdata *vd = vdata_from_id(vdata_id);
     if (vd == nullptr) return -1;
@@ -421,15 +422,15 @@ int32_t VSdetach(int32_t vdata_id) {
     if (vd->reserved) release_ref(vd->file_id, vd->file, vd->ref);
     vdatas().remove(vdata_id);
     return ok ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSQueryref(int32_t vdata_id) {
+int32_t VSQueryref(int32_t vdata_id) try {
     ApiScope scope;
     Vdata *vd = vdata_from_id(vdata_id);
     return vd == nullptr ? -1 : vd->ref;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSfdefine(int32_t vdata_id, const char *field, int32_t number_type, int32_t order) {
+int32_t VSfdefine(int32_t vdata_id, const char *field, int32_t number_type, int32_t order) try {
     ApiScope scope;
     Vdata *vd = writable_vdata(vdata_id);
     if (vd == nullptr) return -1;
@@ -454,9 +455,9 @@ int32_t VSfdefine(int32_t vdata_id, const char *field, int32_t number_type, int3
     f.size = size;
     vd->defined.push_back(std::move(f));
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSsetname(int32_t vdata_id, const char *name) {
+int32_t VSsetname(int32_t vdata_id, const char *name) try {
     ApiScope scope;
     Vdata *vd = writable_vdata(vdata_id);
     if (vd == nullptr) return -1;
@@ -466,9 +467,9 @@ int32_t VSsetname(int32_t vdata_id, const char *name) {
     }
     vd->name = name;
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSgetname(int32_t vdata_id, char *name) {
+int32_t VSgetname(int32_t vdata_id, char *name) try {
     ApiScope scope;
     Vdata *vd = vdata_from_id(vdata_id);
     if (vd == nullptr) return -1;
@@ -478,9 +479,9 @@ int32_t VSgetname(int32_t vdata_id, char *name) {
     }
     std::memcpy(name, vd->name.c_str(), vd->name.size() + 1);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSsetfields(int32_t vdata_id, const char *fields) {
+int32_t VSsetfields(int32_t vdata_id, const char *fields) try {
     ApiScope scope;
     Vdata *vd = vdata_from_id(vdata_id);
     if (vd == nullptr) return -1;
@@ -515,9 +516,9 @@ int32_t VSsetfields(int32_t vdata_id, const char *fields) {
     }
     vd->selection = std::move(picked);
     return NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n, int32_t interlace) {
+int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n, int32_t interlace) try {
     ApiScope scope;
     Vdata *vd = writable_vdata(vdata_id);
     if (vd == nullptr) return -1;
@@ -558,9 +559,9 @@ int32_t VSwrite(int32_t vdata_id, const void *buffer, int32_t n, int32_t interla
     // Short of records it was given, it is not made at all.
     if (done < n) vd->records_lost = true;
     return done == 0 ? -1 : done;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSread(int32_t vdata_id, void *buffer, int32_t n, int32_t interlace) {
+int32_t VSread(int32_t vdata_id, void *buffer, int32_t n, int32_t interlace) try {
     ApiScope scope;
     Vdata *vd = vdata_from_id(vdata_id);
     if (vd == nullptr) return -1;
@@ -598,43 +599,43 @@ int32_t VSread(int32_t vdata_id, void *buffer, int32_t n, int32_t interlace) {
     Hendaccess(aid);
     vd->read_pos += done;
     return ok ? done : -1;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSelts(int32_t vdata_id) {
+int32_t VSelts(int32_t vdata_id) try {
     ApiScope scope;
     Vdata *vd = vdata_from_id(vdata_id);
     return vd == nullptr ? -1 : vd->count;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSnfields(int32_t vdata_id) {
+int32_t VSnfields(int32_t vdata_id) try {
     ApiScope scope;
     Vdata *vd = vdata_from_id(vdata_id);
     return vd == nullptr ? -1 : static_cast<int32_t>(vd->fields.size());
-}
+} NQX_API_CATCH(-1)
 
-const char *VSfieldname(int32_t vdata_id, int32_t index) {
+const char *VSfieldname(int32_t vdata_id, int32_t index) try {
     ApiScope scope;
     const Field *f = field_at(vdata_id, index);
     return f == nullptr ? nullptr : f->name.c_str();
-}
+} NQX_API_CATCH(nullptr)
 
-int32_t VSfieldtype(int32_t vdata_id, int32_t index) {
+int32_t VSfieldtype(int32_t vdata_id, int32_t index) try {
     ApiScope scope;
     const Field *f = field_at(vdata_id, index);
     return f == nullptr ? -1 : f->type;
-}
+} NQX_API_CATCH(-1)
 
-int32_t VSfieldorder(int32_t vdata_id, int32_t index) {
+int32_t VSfieldorder(int32_t vdata_id, int32_t index) try {
     ApiScope scope;
     const Field *f = field_at(vdata_id, index);
     return f == nullptr ? -1 : f->order;
-}
+} NQX_API_CATCH(-1)
 
-int32_t vexistvs(int32_t file_id, uint16_t ref) {
+int32_t vexistvs(int32_t file_id, uint16_t ref) try {
     ApiScope scope;
     if (file_serial(file_id) == 0) return -1;
     if (ref == 0 || Hexist(file_id, NQX_TAG_VDATA_HEADER, ref) != 0) return -1;
     return 1;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

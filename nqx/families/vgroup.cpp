@@ -15,6 +15,7 @@
 #include "nqx.h"
 #include "core/object_ids.h"
 #include "families/vset_internal.h"
+#include "api_guard.h"
 
 namespace nqx {
 namespace {
@@ -182,12 +183,12 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t Vinitialize(int32_t file_id) {
+int32_t Vinitialize(int32_t file_id) try {
     ApiScope scope;
     return file_serial(file_id) == 0 ? NQX_FAIL : NQX_SUCCEED;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vfinish(int32_t file_id) {
+int32_t Vfinish(int32_t file_id) try {
     ApiScope scope;
     if (file_serial(file_id) == 0) return NQX_FAIL;
     // Vgroups still attached through this identifier are detached now.
@@ -196,9 +197,9 @@ int32_t Vfinish(int32_t file_id) {
         if (g.file_id == file_id && detach(id, g) != NQX_SUCCEED) status = NQX_FAIL;
     });
     return status;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vattach(int32_t file_id, int32_t ref, const char *access) {
+int32_t Vattach(int32_t file_id, int32_t ref, const char *access) try {
     ApiScope scope;
     bool write = false;
     uint64_t file = attach_file(file_id, access, &write);
@@ -226,41 +227,41 @@ int32_t Vattach(int32_t file_id, int32_t ref, const char *access) {
     int32_t id = vgroups().add(std::move(g));
     if (id == -1 && fresh) release_ref(file_id, file, taken);
     return id;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vdetach(int32_t vgroup_id) {
+int32_t Vdetach(int32_t vgroup_id) try {
     ApiScope scope;
     Vgroup *g = vgroup_from_id(vgroup_id);
     return g == nullptr ? NQX_FAIL : detach(vgroup_id, *g);
-}
+} NQX_API_CATCH(-1)
 
-int32_t VQueryref(int32_t vgroup_id) {
+int32_t VQueryref(int32_t vgroup_id) try {
     ApiScope scope;
     Vgroup *g = vgroup_from_id(vgroup_id);
     return g == nullptr ? -1 : g->ref;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vsetname(int32_t vgroup_id, const char *name) {
+int32_t Vsetname(int32_t vgroup_id, const char *name) try {
     ApiScope scope;
     return set_text(vgroup_id, name, &Vgroup::name) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vgetname(int32_t vgroup_id, char *name) {
+int32_t Vgetname(int32_t vgroup_id, char *name) try {
     ApiScope scope;
     return get_text(vgroup_id, name, &Vgroup::name) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vsetclass(int32_t vgroup_id, const char *vgclass) {
+int32_t Vsetclass(int32_t vgroup_id, const char *vgclass) try {
     ApiScope scope;
     return set_text(vgroup_id, vgclass, &Vgroup::vgclass) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vgetclass(int32_t vgroup_id, char *vgclass) {
+int32_t Vgetclass(int32_t vgroup_id, char *vgclass) try {
     ApiScope scope;
     return get_text(vgroup_id, vgclass, &Vgroup::vgclass) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vinsert(int32_t vgroup_id, int32_t member_id) {
+int32_t Vinsert(int32_t vgroup_id, int32_t member_id) try {
     ApiScope scope;
     Vgroup *g = writable_vgroup(vgroup_id);
     if (g == nullptr) return -1;
@@ -304,15 +305,15 @@ int32_t Vinsert(int32_t vgroup_id, int32_t member_id) {
     g->members.emplace_back(tag, ref);
     g->changed = true;
     return static_cast<int32_t>(g->members.size() - 1);
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vntagrefs(int32_t vgroup_id) {
+int32_t Vntagrefs(int32_t vgroup_id) try {
     ApiScope scope;
     Vgroup *g = vgroup_from_id(vgroup_id);
     return g == nullptr ? -1 : static_cast<int32_t>(g->members.size());
-}
+} NQX_API_CATCH(-1)
 
-int32_t Vgettagrefs(int32_t vgroup_id, int32_t *tags, int32_t *refs, int32_t n) {
+int32_t Vgettagrefs(int32_t vgroup_id, int32_t *tags, int32_t *refs, int32_t n) try {
     ApiScope scope;
     Vgroup *g = vgroup_from_id(vgroup_id);
     if (g == nullptr) return -1;
@@ -326,9 +327,9 @@ int32_t Vgettagrefs(int32_t vgroup_id, int32_t *tags, int32_t *refs, int32_t n) 
         refs[i] = g->members[i].second;
     }
     return static_cast<int32_t>(count);
-}
+} NQX_API_CATCH(-1)
 
-int32_t vexistvg(int32_t file_id, uint16_t ref) {
+int32_t vexistvg(int32_t file_id, uint16_t ref) try {
     ApiScope scope;
     if (file_serial(file_id) == 0) return -1;
     if (ref == 0) {
@@ -337,6 +338,6 @@ int32_t vexistvg(int32_t file_id, uint16_t ref) {
     }
     Vgroup g;
     return load(file_id, ref, &g) ? ref : -1;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

@@ -41,6 +41,7 @@
 #include "core/file_record.h"
 #include "core/id_tables.h"
 #include "storage/special.h"
+#include "api_guard.h"
 
 namespace nqx::chunked {
 namespace {
@@ -409,8 +410,8 @@ private:
             auto encoder = codec::make_encoder(h_.comp_type, h_.params);
             codec::VectorSink sink(e.packed);
             e.ok = encoder && encoder->write(c.data.data(), c.data.size(), sink) && encoder->finish(sink);
-        } catch (const std::bad_alloc &) {  // must not leave a worker thread
-            NQX_ERROR(NQX_E_NO_MEMORY);
+        } catch (...) {  // must not leave a worker thread
+            NQX_ERROR(nqx_guard::caught_code());
             e.ok = false;
         }
         if (e.ok && e.packed.size() < c.data.size()) e.type = static_cast<int16_t>(h_.comp_type);
@@ -427,10 +428,20 @@ private:
             for (size_t i; (i = next++) < out.size();) out[i] = encode_chunk(cache_.at(indices[i]));
         };
         std::vector<std::thread> pool;
+        // Room first: an exception while threads run would end the process
+        // at the pool's destruction.  A thread that cannot be had, for want
+        // of memory or of threads, leaves its share to the others.
+        try {
+            pool.reserve(threads - 1);
+        } catch (const std::bad_alloc &) {
+            threads = 1;
+        }
         for (size_t t = 1; t < threads; t++) {
             try {
                 pool.emplace_back(work);
             } catch (const std::system_error &) {
+                break;
+            } catch (const std::bad_alloc &) {
                 break;
             }
         }
@@ -671,7 +682,7 @@ using namespace nqx;
 
 extern "C" {
 
-int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_layout *layout) {
+int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_layout *layout) try {
     ApiScope scope;
     // A special form of the tag is refused here, before the layout is looked at.
     FileRecord *r = special_create_file(file_id, tag, ref, layout != nullptr && !NQX_IS_SPECIAL_TAG(tag));
@@ -709,9 +720,9 @@ int32_t HMCcreate(int32_t file_id, uint16_t tag, uint16_t ref, const nqx_chunk_l
     size_t slot = new_special_slot(*r, tag, ref);
     if (slot == kNoSlot) return -1;
     return open_new_special(*r, file_id, slot, chunked::encode(h), 0);
-}
+} NQX_API_CATCH(-1)
 
-int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) {
+int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) try {
     ApiScope scope;
     chunked::ChunkedStorage *c = chunked::chunked_access(access_id, false);
     if (c == nullptr) return -1;
@@ -721,9 +732,9 @@ int32_t HMCreadchunk(int32_t access_id, const int32_t *origin, void *data) {
         return -1;
     }
     return c->read_chunk(index, data) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
-int32_t HMCwritechunk(int32_t access_id, const int32_t *origin, const void *data) {
+int32_t HMCwritechunk(int32_t access_id, const int32_t *origin, const void *data) try {
     ApiScope scope;
     chunked::ChunkedStorage *c = chunked::chunked_access(access_id, true);
     if (c == nullptr) return -1;
@@ -733,6 +744,6 @@ int32_t HMCwritechunk(int32_t access_id, const int32_t *origin, const void *data
         return -1;
     }
     return c->write_chunk(index, data) ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)
 
 }  // extern "C"

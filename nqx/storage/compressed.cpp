@@ -33,6 +33,7 @@
 #include "core/file_record.h"
 #include "core/id_tables.h"
 #include "storage/special.h"
+#include "api_guard.h"
 
 namespace nqx::compressed {
 namespace {
@@ -275,8 +276,10 @@ private:
         nqx_error_t e;
         writer_.data = open_plain(record_, writer_.slot, 0, &e);
         if (!writer_.data) return false;
+        // Both or neither: a writer without its sink would be ended later.
+        auto sink = std::make_unique<StorageSink>(*writer_.data);
         writer_.encoder = std::move(encoder);
-        writer_.sink = std::make_unique<StorageSink>(*writer_.data);
+        writer_.sink = std::move(sink);
         changed_ = true;
         return true;
     }
@@ -462,7 +465,7 @@ const SpecialKind kCompressedKind{NQX_SPECIAL_COMPRESSED, compressed::describe, 
 using namespace nqx;
 
 extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t model_type,
-                            int32_t comp_type, const nqx_comp_params *params) {
+                            int32_t comp_type, const nqx_comp_params *params) try {
     ApiScope scope;
     FileRecord *r = special_create_file(file_id, tag, ref, comp_type != NQX_COMP_NONE);
     if (r == nullptr) return -1;
@@ -497,9 +500,9 @@ extern "C" int32_t HCcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
     slot = new_special_slot(*r, tag, ref);
     if (slot == kNoSlot) return -1;
     return open_new_special(*r, file_id, slot, compressed::encode(h), 0);
-}
+} NQX_API_CATCH(-1)
 
-extern "C" int32_t HCcopy(int32_t from_id, uint16_t tag, uint16_t ref, int32_t to_id) {
+extern "C" int32_t HCcopy(int32_t from_id, uint16_t tag, uint16_t ref, int32_t to_id) try {
     ApiScope scope;
     FileRecord *src = file_from_id(from_id);
     if (src == nullptr) return -1;
@@ -560,4 +563,4 @@ extern "C" int32_t HCcopy(int32_t from_id, uint16_t tag, uint16_t ref, int32_t t
     }
     if (commit_special_header(*dst, slot, compressed::encode(h)) != NQX_E_NONE) return undo();
     return dst->flush_directory() == NQX_E_NONE ? NQX_SUCCEED : NQX_FAIL;
-}
+} NQX_API_CATCH(-1)

@@ -24,6 +24,7 @@
 #include "core/file_record.h"
 #include "core/id_tables.h"
 #include "storage/special.h"
+#include "api_guard.h"
 
 namespace nqx::external {
 namespace {
@@ -211,7 +212,7 @@ const SpecialKind kExternalKind{NQX_SPECIAL_EXTERNAL, external::describe, extern
 using namespace nqx;
 
 extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const char *path,
-                            int32_t offset, int32_t length) {
+                            int32_t offset, int32_t length) try {
     ApiScope scope;
     FileRecord *r = special_create_file(file_id, tag, ref,
                                         path != nullptr && *path != '\0' &&
@@ -284,4 +285,4 @@ extern "C" int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref, const c
     }
     if (commit_special_header(*r, slot, external::encode(h)) != NQX_E_NONE) return -1;
     return open_created_special(*r, file_id, slot, 0);
-}
+} NQX_API_CATCH(-1)

@@ -16,6 +16,7 @@
 #include "core/file_record.h"
 #include "core/id_tables.h"
 #include "storage/special.h"
+#include "api_guard.h"
 
 namespace nqx::linked {
 namespace {
@@ -400,7 +401,7 @@ const SpecialKind kLinkedKind{NQX_SPECIAL_LINKED, linked::describe, linked::open
 using namespace nqx;
 
 extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t block_length,
-                            int32_t blocks_per_unit) {
+                            int32_t blocks_per_unit) try {
     ApiScope scope;
     FileRecord *r = special_create_file(
         file_id, tag, ref,
@@ -447,4 +448,4 @@ extern "C" int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref, int32_t
     if (!existing) return open_new_special(*r, file_id, slot, linked::encode(h), 0);
     if (commit_special_header(*r, slot, linked::encode(h), new_slots) != NQX_E_NONE) return -1;
     return open_created_special(*r, file_id, slot, h.length);
-}
+} NQX_API_CATCH(-1)
