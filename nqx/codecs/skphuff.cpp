@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <queue>
 #include <vector>
 
 #include "codecs/codec.h"
@@ -104,27 +103,37 @@ private:
     }
 
     // Huffman code lengths of the counts; false when one exceeds kMaxCodeLen.
+    // The two lightest nodes (ties: the node made first) are always at the
+    // front of one of two queues: the leaves by (count, symbol), and the
+    // merged nodes, made in order of weight; no heap is needed.
     bool build_lengths() {
-        struct Node {
-            uint64_t weight;
-            int id;
-            bool operator>(const Node &o) const { return weight != o.weight ? weight > o.weight : id > o.id; }
-        };
-        std::priority_queue<Node, std::vector<Node>, std::greater<Node>> q;
-        std::array<int, 2 * kSymbols> parent{};
-        for (int s = 0; s < kSymbols; s++) q.push(Node{counts_[s], s});
-        int next = kSymbols;
-        while (q.size() > 1) {
-            Node a = q.top();
-            q.pop();
-            Node b = q.top();
-            q.pop();
-            parent[a.id] = next;
-            parent[b.id] = next;
-            q.push(Node{a.weight + b.weight, next++});
+        // The leaves' order of the last build is nearly sorted still.
+        for (int i = 1; i < kSymbols; i++) {
+            const uint16_t s = order_[i];
+            int j = i;
+            for (; j > 0 && lighter(s, order_[j - 1]); j--) order_[j] = order_[j - 1];
+            order_[j] = s;
         }
-        int root = next - 1;
-        std::array<int, 2 * kSymbols> depth{};
+        std::array<uint64_t, kSymbols> merged;  // weight of node kSymbols + i
+        std::array<int, 2 * kSymbols> parent;
+        int leaf = 0, made = 0, front = 0;
+        auto take = [&](uint64_t *weight) {
+            if (leaf < kSymbols && (front == made || counts_[order_[leaf]] <= merged[front])) {
+                *weight = counts_[order_[leaf]];
+                return int{order_[leaf++]};
+            }
+            *weight = merged[front];
+            return kSymbols + front++;
+        };
+        while (made < kSymbols - 1) {
+            uint64_t wa = 0, wb = 0;
+            const int a = take(&wa), b = take(&wb);
+            parent[a] = parent[b] = kSymbols + made;
+            merged[made++] = wa + wb;
+        }
+        const int root = kSymbols + made - 1;
+        std::array<int, 2 * kSymbols> depth;
+        depth[root] = 0;
         for (int n = root - 1; n >= 0; n--) depth[n] = depth[parent[n]] + 1;
         for (int s = 0; s < kSymbols; s++) {
             if (depth[s] > kMaxCodeLen) return false;
@@ -132,6 +141,7 @@ private:
         }
         return true;
     }
+    bool lighter(int a, int b) const { return counts_[a] != counts_[b] ? counts_[a] < counts_[b] : a < b; }
 
     std::array<uint32_t, kSymbols> counts_{};
     uint32_t total_ = 0;
@@ -141,6 +151,11 @@ private:
     std::array<uint8_t, kSymbols> lengths_{};
     std::array<int, kMaxCodeLen + 1> per_length_{};
     std::array<uint16_t, kSymbols> sorted_{};
+    std::array<uint16_t, kSymbols> order_ = [] {
+        std::array<uint16_t, kSymbols> o{};
+        for (int s = 0; s < kSymbols; s++) o[s] = static_cast<uint16_t>(s);
+        return o;
+    }();
 };
 
 class SkipHuffEncoder final : public Encoder {
