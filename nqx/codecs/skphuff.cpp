@@ -49,6 +49,10 @@ public:
 
     void update(int sym) {
         counts_[sym]++;
+        if (!changed_[sym]) {
+            changed_[sym] = true;
+            changed_list_[n_changed_++] = static_cast<uint16_t>(sym);
+        }
         if (++total_ > kMaxTotal) halve();
         if (++seen_ == interval_) {
             seen_ = 0;
@@ -70,6 +74,7 @@ private:
     }
 
     void halve() {
+        all_changed_ = true;
         total_ = 0;
         for (auto &c : counts_) {
             c = (c + 1) / 2;
@@ -107,13 +112,7 @@ private:
     // front of one of two queues: the leaves by (count, symbol), and the
     // merged nodes, made in order of weight; no heap is needed.
     bool build_lengths() {
-        // The leaves' order of the last build is nearly sorted still.
-        for (int i = 1; i < kSymbols; i++) {
-            const uint16_t s = order_[i];
-            int j = i;
-            for (; j > 0 && lighter(s, order_[j - 1]); j--) order_[j] = order_[j - 1];
-            order_[j] = s;
-        }
+        order_leaves();
         std::array<uint64_t, kSymbols> merged;  // weight of node kSymbols + i
         std::array<int, 2 * kSymbols> parent;
         int leaf = 0, made = 0, front = 0;
@@ -141,7 +140,31 @@ private:
         }
         return true;
     }
-    bool lighter(int a, int b) const { return counts_[a] != counts_[b] ? counts_[a] < counts_[b] : a < b; }
+
+    // Sorts the leaves by (count, symbol).  Between halvings only the symbols
+    // coded since the last build have moved: they are taken out, sorted and
+    // merged back into the order of the last build.
+    void order_leaves() {
+        // Counts stay below 2^17, so count and symbol pack into one key.
+        auto lighter = [this](uint16_t a, uint16_t b) {
+            return (counts_[a] << 9 | a) < (counts_[b] << 9 | b);
+        };
+        if (all_changed_) {
+            for (int s = 0; s < kSymbols; s++) order_[s] = static_cast<uint16_t>(s);
+            std::sort(order_.begin(), order_.end(), lighter);
+        } else if (n_changed_ > 0) {
+            std::array<uint16_t, kSymbols> kept;
+            int n_kept = 0;
+            for (uint16_t s : order_)
+                if (!changed_[s]) kept[n_kept++] = s;
+            std::sort(changed_list_.begin(), changed_list_.begin() + n_changed_, lighter);
+            std::merge(kept.begin(), kept.begin() + n_kept, changed_list_.begin(),
+                       changed_list_.begin() + n_changed_, order_.begin(), lighter);
+        }
+        for (int i = 0; i < n_changed_; i++) changed_[changed_list_[i]] = false;
+        n_changed_ = 0;
+        all_changed_ = false;
+    }
 
     std::array<uint32_t, kSymbols> counts_{};
     uint32_t total_ = 0;
@@ -151,11 +174,12 @@ private:
     std::array<uint8_t, kSymbols> lengths_{};
     std::array<int, kMaxCodeLen + 1> per_length_{};
     std::array<uint16_t, kSymbols> sorted_{};
-    std::array<uint16_t, kSymbols> order_ = [] {
-        std::array<uint16_t, kSymbols> o{};
-        for (int s = 0; s < kSymbols; s++) o[s] = static_cast<uint16_t>(s);
-        return o;
-    }();
+    // The leaves by (count, symbol) at the last build, and what changed since.
+    std::array<uint16_t, kSymbols> order_{};
+    bool all_changed_ = true;
+    std::array<bool, kSymbols> changed_{};
+    std::array<uint16_t, kSymbols> changed_list_{};
+    int n_changed_ = 0;
 };
 
 class SkipHuffEncoder final : public Encoder {
