@@ -26,6 +26,8 @@ TEST_P(SlotIndexModel, AgreesWithAMap) {
     nqx::SlotIndex index;
     std::map<uint32_t, size_t> model;
     for (int step = 0; step < c.steps; step++) {
+        // Room made ahead in the middle of the run rehashes what is there.
+        if (step == c.steps / 2) index.reserve(model.size() + 3000);
         const uint32_t key = (static_cast<uint32_t>(rng()) % c.keys) << c.shift;
         const size_t slot = rng() % 1000;
         switch (rng() % 3) {

@@ -54,6 +54,7 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
         blocks_.push_back(b);
         if (slots_.capacity() < slots_.size() + static_cast<size_t>(ndds))
             slots_.reserve(std::max(slots_.capacity() * 2, slots_.size() + static_cast<size_t>(ndds)));
+        index_.reserve(slots_.size() + static_cast<size_t>(ndds));
         for (int i = 0; i < ndds; i++) {
             const uint8_t *p = buf.data() + static_cast<size_t>(i) * kDDSize;
             Slot s;

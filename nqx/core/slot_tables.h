@@ -24,9 +24,15 @@ public:
             if (e.key == key) return e.slot;
         }
     }
+    // Makes room for n keys in all, so that adding them rehashes nothing.
+    void reserve(size_t n) {
+        int bits = bits_ == 0 ? kFirstBits : bits_;
+        while ((size_t{1} << bits) < n * 2) bits++;
+        if (bits > bits_) rehash(bits);
+    }
     // False (and nothing changes) when the key already has a slot.
     bool insert(uint32_t key, size_t slot) {
-        if ((count_ + 1) * 2 > entries_.size()) grow();
+        if ((count_ + 1) * 2 > entries_.size()) rehash(bits_ == 0 ? kFirstBits : bits_ + 1);
         size_t i = home(key);
         for (; entries_[i].slot != kNoSlot; i = (i + 1) & mask())
             if (entries_[i].key == key) return false;
@@ -59,6 +65,7 @@ public:
     }
 
 private:
+    static constexpr int kFirstBits = 4;
     struct Entry {
         uint32_t key = 0;
         size_t slot = kNoSlot;  // kNoSlot: an empty entry
@@ -68,10 +75,10 @@ private:
     size_t home(uint32_t key) const {
         return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
     }
-    void grow() {
+    void rehash(int bits) {
         std::vector<Entry> old;
         old.swap(entries_);
-        bits_ = bits_ == 0 ? 4 : bits_ + 1;
+        bits_ = bits;
         entries_.assign(size_t{1} << bits_, Entry{});
         count_ = 0;
         for (const Entry &e : old)
