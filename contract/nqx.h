@@ -342,8 +342,8 @@ NQX_API int32_t HLcreate(int32_t file_id, uint16_t tag, uint16_t ref,
  * process holds open, the element's own above all (by device and inode: hard
  * and symbolic links are seen through): such a call, and a later write
  * through an external element into such a file, fails with
- * NQX_E_EXTERNAL_SELF.  The raster and palette calls by file name keep the
- * file they used last open: it counts as held open. */
+ * NQX_E_EXTERNAL_SELF.  The raster, palette and annotation calls by file
+ * name keep the file they used last open: it counts as held open. */
 NQX_API int32_t HXcreate(int32_t file_id, uint16_t tag, uint16_t ref,
                          const char *path, int32_t offset, int32_t length);
 

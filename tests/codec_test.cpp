@@ -233,4 +233,43 @@ TEST(Codec, ParametersAreChecked) {
     EXPECT_FALSE(nqx::codec::make_decoder(NQX_COMP_JPEG, out));
 }
 
+// Long skipping Huffman streams whose statistics shift, so that every model
+// rebuilds its code at every interval and halves its counts many times, pinned
+// by length and CRC-32 (zlib's) of the stream: the code built at each
+// rebuild must stay the same bit for bit.
+std::vector<uint8_t> shifting_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t spread = 1 + static_cast<uint32_t>((i / 30000) % 5) * 60;
+        const uint32_t x = rng() % spread;
+        v[i] = static_cast<uint8_t>((i / 45000) % 2 ? 255 - x * (rng() % 2) : x >> (rng() % 4));
+    }
+    return v;
+}
+
+TEST(Codec, LongSkippingHuffmanStreamsKeepTheirBytes) {
+    struct Known {
+        uint32_t seed;
+        int32_t skip;
+        size_t size;
+        uLong crc;
+    };
+    const Known known[] = {
+        {11, 1, 284346, 0x69bb78a7u}, {11, 3, 296005, 0x0a410bbcu}, {11, 256, 312570, 0x22be402au},
+        {12, 1, 173067, 0xe7312708u}, {12, 3, 182590, 0x62f30c40u}, {12, 256, 198778, 0x9c24c93du},
+    };
+    for (const Known &k : known) {
+        SCOPED_TRACE("seed " + std::to_string(k.seed) + " skip " + std::to_string(k.skip));
+        const std::vector<uint8_t> in = shifting_bytes(k.seed == 11 ? 400000 : 250000, k.seed);
+        const CodecCase c{"skphuff", NQX_COMP_SKPHUFF, k.skip};
+        const std::vector<uint8_t> packed = encode(c, in, 0);
+        EXPECT_EQ(packed.size(), k.size);
+        EXPECT_EQ(crc32(0, packed.data(), static_cast<uInt>(packed.size())), k.crc);
+        std::vector<uint8_t> back;
+        ASSERT_EQ(decode(c, packed, 4096, in.size() + 16, &back), 0);
+        EXPECT_EQ(back, in);
+    }
+}
+
 }  // namespace

@@ -126,7 +126,7 @@ public:
     void consume(size_t n) { pos_ += n; }
 
 private:
-    std::unique_ptr<uint8_t[]> buf_ = std::make_unique<uint8_t[]>(kBufferSize);
+    std::unique_ptr<uint8_t[]> buf_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
     size_t pos_ = 0;
     size_t len_ = 0;
     bool failed_ = false;
@@ -155,7 +155,7 @@ public:
     bool flush(Sink &sink);
 
 private:
-    std::unique_ptr<uint8_t[]> buf_ = std::make_unique<uint8_t[]>(kBufferSize);
+    std::unique_ptr<uint8_t[]> buf_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
     size_t len_ = 0;
 };
 

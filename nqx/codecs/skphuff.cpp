@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <queue>
 #include <vector>
 
 #include "codecs/codec.h"
@@ -50,6 +49,10 @@ public:
 
     void update(int sym) {
         counts_[sym]++;
+        if (!changed_[sym]) {
+            changed_[sym] = true;
+            changed_list_[n_changed_++] = static_cast<uint16_t>(sym);
+        }
         if (++total_ > kMaxTotal) halve();
         if (++seen_ == interval_) {
             seen_ = 0;
@@ -71,6 +74,7 @@ private:
     }
 
     void halve() {
+        all_changed_ = true;
         total_ = 0;
         for (auto &c : counts_) {
             c = (c + 1) / 2;
@@ -104,33 +108,62 @@ private:
     }
 
     // Huffman code lengths of the counts; false when one exceeds kMaxCodeLen.
+    // The two lightest nodes (ties: the node made first) are always at the
+    // front of one of two queues: the leaves by (count, symbol), and the
+    // merged nodes, made in order of weight; no heap is needed.
     bool build_lengths() {
-        struct Node {
-            uint64_t weight;
-            int id;
-            bool operator>(const Node &o) const { return weight != o.weight ? weight > o.weight : id > o.id; }
+        order_leaves();
+        std::array<uint64_t, kSymbols> merged;  // weight of node kSymbols + i
+        std::array<int, 2 * kSymbols> parent;
+        int leaf = 0, made = 0, front = 0;
+        auto take = [&](uint64_t *weight) {
+            if (leaf < kSymbols && (front == made || counts_[order_[leaf]] <= merged[front])) {
+                *weight = counts_[order_[leaf]];
+                return int{order_[leaf++]};
+            }
+            *weight = merged[front];
+            return kSymbols + front++;
         };
-        std::priority_queue<Node, std::vector<Node>, std::greater<Node>> q;
-        std::array<int, 2 * kSymbols> parent{};
-        for (int s = 0; s < kSymbols; s++) q.push(Node{counts_[s], s});
-        int next = kSymbols;
-        while (q.size() > 1) {
-            Node a = q.top();
-            q.pop();
-            Node b = q.top();
-            q.pop();
-            parent[a.id] = next;
-            parent[b.id] = next;
-            q.push(Node{a.weight + b.weight, next++});
+        while (made < kSymbols - 1) {
+            uint64_t wa = 0, wb = 0;
+            const int a = take(&wa), b = take(&wb);
+            parent[a] = parent[b] = kSymbols + made;
+            merged[made++] = wa + wb;
         }
-        int root = next - 1;
-        std::array<int, 2 * kSymbols> depth{};
+        const int root = kSymbols + made - 1;
+        std::array<int, 2 * kSymbols> depth;
+        depth[root] = 0;
         for (int n = root - 1; n >= 0; n--) depth[n] = depth[parent[n]] + 1;
         for (int s = 0; s < kSymbols; s++) {
             if (depth[s] > kMaxCodeLen) return false;
             lengths_[s] = static_cast<uint8_t>(depth[s]);
         }
         return true;
+    }
+
+    // Sorts the leaves by (count, symbol).  Between halvings only the symbols
+    // coded since the last build have moved: they are taken out, sorted and
+    // merged back into the order of the last build.
+    void order_leaves() {
+        // Counts stay below 2^17, so count and symbol pack into one key.
+        auto lighter = [this](uint16_t a, uint16_t b) {
+            return (counts_[a] << 9 | a) < (counts_[b] << 9 | b);
+        };
+        if (all_changed_) {
+            for (int s = 0; s < kSymbols; s++) order_[s] = static_cast<uint16_t>(s);
+            std::sort(order_.begin(), order_.end(), lighter);
+        } else if (n_changed_ > 0) {
+            std::array<uint16_t, kSymbols> kept;
+            int n_kept = 0;
+            for (uint16_t s : order_)
+                if (!changed_[s]) kept[n_kept++] = s;
+            std::sort(changed_list_.begin(), changed_list_.begin() + n_changed_, lighter);
+            std::merge(kept.begin(), kept.begin() + n_kept, changed_list_.begin(),
+                       changed_list_.begin() + n_changed_, order_.begin(), lighter);
+        }
+        for (int i = 0; i < n_changed_; i++) changed_[changed_list_[i]] = false;
+        n_changed_ = 0;
+        all_changed_ = false;
     }
 
     std::array<uint32_t, kSymbols> counts_{};
@@ -141,6 +174,12 @@ private:
     std::array<uint8_t, kSymbols> lengths_{};
     std::array<int, kMaxCodeLen + 1> per_length_{};
     std::array<uint16_t, kSymbols> sorted_{};
+    // The leaves by (count, symbol) at the last build, and what changed since.
+    std::array<uint16_t, kSymbols> order_{};
+    bool all_changed_ = true;
+    std::array<bool, kSymbols> changed_{};
+    std::array<uint16_t, kSymbols> changed_list_{};
+    int n_changed_ = 0;
 };
 
 class SkipHuffEncoder final : public Encoder {

@@ -100,7 +100,7 @@ private:
     bool ok_ = false;
     uint8_t partial_[8] = {};
     size_t partial_len_ = 0;
-    std::unique_ptr<uint8_t[]> out_ = std::make_unique<uint8_t[]>(kBufferSize);
+    std::unique_ptr<uint8_t[]> out_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
 };
 
 class SzipDecoder final : public Decoder {
@@ -180,11 +180,11 @@ private:
 
     aec_stream s_;
     bool ok_ = false;
-    std::unique_ptr<uint8_t[]> in_ = std::make_unique<uint8_t[]>(kBufferSize);
+    std::unique_ptr<uint8_t[]> in_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
     size_t in_pos_ = 0;
     size_t in_len_ = 0;
     bool at_end_ = false;
-    std::unique_ptr<uint8_t[]> out_ = std::make_unique<uint8_t[]>(kBufferSize);
+    std::unique_ptr<uint8_t[]> out_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
     size_t out_pos_ = 0;
     size_t out_len_ = 0;
 };

@@ -52,6 +52,9 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
         b.first_slot = slots_.size();
         b.written = true;
         blocks_.push_back(b);
+        if (slots_.capacity() < slots_.size() + static_cast<size_t>(ndds))
+            slots_.reserve(std::max(slots_.capacity() * 2, slots_.size() + static_cast<size_t>(ndds)));
+        index_.reserve(slots_.size() + static_cast<size_t>(ndds));
         for (int i = 0; i < ndds; i++) {
             const uint8_t *p = buf.data() + static_cast<size_t>(i) * kDDSize;
             Slot s;
@@ -65,7 +68,6 @@ nqx_error_t Directory::load(const PosixFile &file, int64_t file_size) {
                 free_.insert(slot);
             } else {
                 slots_[slot].duplicate = !index_add(slot);
-                count_ref(s.live, +1);
             }
         }
         pos = next;
@@ -90,8 +92,7 @@ void Directory::init_new(int32_t ndds) {
 }
 
 size_t Directory::find(uint16_t tag, uint16_t ref) const {
-    auto it = index_.find(dd_key(tag, ref));
-    return it == index_.end() ? kNoSlot : it->second;
+    return index_.find(dd_key(tag, ref));
 }
 
 static bool matches(const DD &dd, uint16_t tag, uint16_t ref) {
@@ -121,7 +122,7 @@ int32_t Directory::count(uint16_t tag) const {
 bool Directory::index_add(size_t slot) {
     const DD &dd = slots_[slot].live;
     // In a damaged file two DDs may name the same element: the first one wins.
-    return index_.emplace(dd_key(dd.tag, dd.ref), slot).second;
+    return index_.insert(dd_key(dd.tag, dd.ref), slot);
 }
 
 bool Directory::overlaps_blocks(int64_t offset, int64_t length) const {
@@ -134,12 +135,17 @@ bool Directory::overlaps_blocks(int64_t offset, int64_t length) const {
 
 void Directory::index_remove(size_t slot) {
     const DD &dd = slots_[slot].live;
-    auto it = index_.find(dd_key(dd.tag, dd.ref));
-    if (it != index_.end() && it->second == slot) index_.erase(it);
+    index_.erase(dd_key(dd.tag, dd.ref), slot);
 }
 
-void Directory::count_ref(const DD &dd, int delta) {
-    if (dd.tag == NQX_TAG_NULL) return;
+void Directory::count_refs() const {
+    if (refs_counted_) return;
+    refs_counted_ = true;
+    for (const Slot &s : slots_) count_ref(s.live, +1);
+}
+
+void Directory::count_ref(const DD &dd, int delta) const {
+    if (!refs_counted_ || dd.tag == NQX_TAG_NULL) return;
     if (dd.tag == NQX_TAG_SPECIAL_DATA) {
         special_ref_use_.add(dd.ref, delta);
         if (delta > 0) max_special_ref_ = std::max(max_special_ref_, dd.ref);
@@ -292,7 +298,7 @@ uint16_t Directory::unused_ref(const RefCounts &use, uint16_t max, uint16_t &hin
     return 0;
 }
 
-size_t Directory::free_slot() const { return free_.empty() ? kNoSlot : *free_.begin(); }
+size_t Directory::free_slot() const { return free_.first(); }
 
 void Directory::add_block(int32_t offset, int32_t ndds) {
     stamp_++;

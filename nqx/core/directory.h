@@ -13,13 +13,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "nqx.h"
 #include "core/posix_file.h"
+#include "core/slot_tables.h"
 
 namespace nqx {
 
@@ -27,7 +26,6 @@ constexpr uint8_t kMagic[NQX_MAGIC_SIZE] = {0x89, 'N', 'Q', 'X'};
 constexpr int32_t kMagicSize = NQX_MAGIC_SIZE;
 constexpr int32_t kBlockHeaderSize = NQX_DD_BLOCK_HEADER_SIZE;
 constexpr int32_t kDDSize = NQX_DD_SIZE;
-constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
 struct DD {
     uint16_t tag = NQX_TAG_NULL;
@@ -159,20 +157,29 @@ public:
     void drop_held();
 
     // True when the ref is in use under any tag but 1 (empty) and 20, or held.
-    bool ref_in_use(uint16_t ref) const { return ref_use_[ref] != 0; }
+    bool ref_in_use(uint16_t ref) const {
+        count_refs();
+        return ref_use_[ref] != 0;
+    }
     // Holds a ref for an object not yet written: it counts as in use (new_ref
     // passes over it) until it is let go, whether or not an element takes it.
     void hold_ref(uint16_t ref) {
+        count_refs();
         ref_use_.add(ref, +1);
         max_ref_ = std::max(max_ref_, ref);
     }
     void release_ref(uint16_t ref) {
+        count_refs();
         if (ref_use_[ref] > 0) ref_use_.add(ref, -1);
     }
     // A ref unused under every tag but 1 and 20, or one unused under tag 20;
     // 0 when none is left.  Amortised O(1).
-    uint16_t new_ref() const { return unused_ref(ref_use_, max_ref_, ref_hint_); }
+    uint16_t new_ref() const {
+        count_refs();
+        return unused_ref(ref_use_, max_ref_, ref_hint_);
+    }
     uint16_t new_special_ref() const {
+        count_refs();
         return unused_ref(special_ref_use_, max_special_ref_, special_ref_hint_);
     }
 
@@ -206,7 +213,10 @@ private:
     // False when another slot already holds the slot's element.
     bool index_add(size_t slot);
     void index_remove(size_t slot);
-    void count_ref(const DD &dd, int delta);
+    void count_ref(const DD &dd, int delta) const;
+    // Counts the refs of every slot, once: only a file that gets new
+    // elements needs the counts, so a read-only open never makes them.
+    void count_refs() const;
     void mark_dirty(size_t slot);
     static int64_t end_of(const DD &dd);
     void note_on_disk(Slot &s, bool written);
@@ -218,12 +228,14 @@ private:
     std::vector<Slot> slots_;
     std::vector<Block> blocks_;
     std::map<int64_t, int64_t> block_ranges_;  // start -> end of each DD block
-    std::unordered_map<uint32_t, size_t> index_;
-    std::set<size_t> free_;
-    RefCounts ref_use_;
-    RefCounts special_ref_use_;
-    uint16_t max_ref_ = 0;
-    uint16_t max_special_ref_ = 0;
+    SlotIndex index_;
+    FreeSlots free_;
+    // Made by count_refs, kept up to date from then on.
+    mutable bool refs_counted_ = false;
+    mutable RefCounts ref_use_;
+    mutable RefCounts special_ref_use_;
+    mutable uint16_t max_ref_ = 0;
+    mutable uint16_t max_special_ref_ = 0;
     mutable uint16_t ref_hint_ = 1;
     mutable uint16_t special_ref_hint_ = 1;
     int32_t block_size_ = NQX_DEFAULT_NDDS;

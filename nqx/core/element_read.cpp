@@ -1,6 +1,7 @@
 #include "core/element_read.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "core/error_stack.h"
@@ -8,7 +9,8 @@
 namespace nqx {
 namespace {
 
-// Bytes read per step, and the most memory taken ahead of what was read.
+// Bytes read per step; what is taken ahead of what was read stays within
+// two of them (the piece and the room it goes to).
 constexpr int64_t kPieceBytes = 1 << 20;
 
 nqx_error_t code_or(nqx_error_t fallback) {
@@ -32,6 +34,17 @@ bool try_resize(std::vector<uint8_t> *out, size_t n) {
 
 nqx_error_t read_access_bytes(int32_t aid, int64_t length, std::vector<uint8_t> *out) {
     out->clear();
+    if (length <= 0) return NQX_E_NONE;
+    // Each piece is read into a buffer that is not zero-filled and appended:
+    // growing `out` ahead of the read would clear a whole piece that an
+    // element ending short of its declared length never fills.
+    std::unique_ptr<uint8_t[]> piece_buf;
+    try {
+        piece_buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min(kPieceBytes, length)));
+    } catch (const std::bad_alloc &) {
+        NQX_ERROR(NQX_E_NO_MEMORY);
+        return NQX_E_NO_MEMORY;
+    }
     int64_t done = 0;
     while (done < length) {
         const int64_t piece = std::min(kPieceBytes, length - done);
@@ -44,15 +57,14 @@ nqx_error_t read_access_bytes(int32_t aid, int64_t length, std::vector<uint8_t> 
                 return NQX_E_NO_MEMORY;
             }
         }
-        out->resize(static_cast<size_t>(done + piece));
-        int32_t got = Hread(aid, static_cast<int32_t>(piece), out->data() + done);
+        int32_t got = Hread(aid, static_cast<int32_t>(piece), piece_buf.get());
         if (got < 0) return code_or(NQX_E_READ);
         if (got == 0) {
             NQX_ERROR(NQX_E_DAMAGED_ELEMENT);  // ends before its length
             return NQX_E_DAMAGED_ELEMENT;
         }
+        out->insert(out->end(), piece_buf.get(), piece_buf.get() + got);
         done += got;
-        out->resize(static_cast<size_t>(done));
     }
     return NQX_E_NONE;
 }

@@ -25,7 +25,7 @@ Registry &registry() {
     return r;
 }
 
-int lookup(const std::string &path, MemoryImage *image) {
+int lookup(std::string_view path, MemoryImage *image) {
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     if (!path.starts_with(kMemoryPathPrefix)) return r.confined ? EACCES : -1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nqx {
@@ -85,7 +86,7 @@ int move_to_free_name(const std::string &from, const std::string &to);
 // by path.  It answers -1 when the path is an ordinary one, the open's errno
 // when it is refused (a reserved path with nothing registered, or any other
 // path while the registry confines opens to memory), or 0 with the image.
-using MemoryLookup = int (*)(const std::string &path, MemoryImage *image);
+using MemoryLookup = int (*)(std::string_view path, MemoryImage *image);
 extern MemoryLookup memory_lookup;
 
 }  // namespace nqx

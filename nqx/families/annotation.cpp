@@ -16,12 +16,14 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "core/byte_order.h"
 #include "core/error_stack.h"
 #include "core/file_query.h"
+#include "families/named_file.h"
 #include "nqx.h"
 #include "api_guard.h"
 
@@ -171,12 +173,20 @@ uint16_t find_annotation(int32_t fid, Kind kind, uint16_t tag, uint16_t ref, int
 }
 
 // A file opened by name for one call; a file the caller already holds open
-// is shared (the open then makes a second identifier on it).
+// is shared (the open then makes a second identifier on it).  A read goes
+// through the file that the calls by name keep open, so that reading the
+// annotations of many elements neither reopens the file nor rebuilds its
+// index on every call.
 class NamedFile {
 public:
     NamedFile(const char *filename, bool write) {
         if (filename == nullptr) {
             NQX_ERROR(NQX_E_BAD_ARGS);
+            return;
+        }
+        if (!write) {
+            read_.emplace(filename, named::Mode::kRead);
+            fid_ = read_->id();
             return;
         }
         struct stat st;
@@ -194,6 +204,11 @@ public:
     int32_t id() const { return fid_; }
     // Closes the file; false when that failed.
     bool close() {
+        if (read_) {
+            read_.reset();
+            fid_ = -1;
+            return true;
+        }
         if (fid_ == -1) return true;
         bool ok = Hclose(fid_) == NQX_SUCCEED;
         fid_ = -1;
@@ -201,6 +216,7 @@ public:
     }
 
 private:
+    std::optional<named::Call> read_;
     int32_t fid_ = -1;
 };
 

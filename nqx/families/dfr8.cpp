@@ -37,7 +37,13 @@ struct State {
 
 State &state();
 
-void forget_file(const named::Identity &id) { state().walks.forget(id); }
+// A file the library creates is not the one a write ref was given for, even
+// when it takes the identity of one deleted since.
+void forget_file(const named::Identity &id) {
+    State &s = state();
+    s.walks.forget(id);
+    if (s.write_ref.set && s.write_ref.known && s.write_ref.identity == id) s.write_ref.set = false;
+}
 
 State &state() {
     static State s;

@@ -1,5 +1,6 @@
 // Groups (DFdi): an element that lists (tag, ref) members, four bytes each
 // (tag, then ref, big-endian).
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -95,8 +96,9 @@ int32_t DFdiread(int32_t file_id, uint16_t tag, uint16_t ref) try {
         NQX_ERROR(NQX_E_BAD_RECORD);
         return -1;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    if (length > 0 && Hgetelement(file_id, tag, ref, bytes.data()) != length) return -1;
+    // Not zero-filled: the read fills every byte, or the call fails.
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(length));
+    if (length > 0 && Hgetelement(file_id, tag, ref, bytes.get()) != length) return -1;
     int32_t id = new_group(static_cast<size_t>(length / kMemberSize));
     if (id == -1) return -1;
     Group *g = group_from_id(id);

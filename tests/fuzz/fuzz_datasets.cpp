@@ -65,22 +65,19 @@ void dataset(int32_t sd, int32_t index) {
             SDgetdimstrs(dim, l, u, f, kTextCapacity);
             attributes(dim, dattrs);
             if (snt != 0 && int64_t{size} * 8 <= kMaxValueBytes) {
-                std::vector<uint8_t> scale(static_cast<size_t>(size) * 8);
-                SDgetdimscale(dim, scale.data());
+                SDgetdimscale(dim, fuzz::scratch(static_cast<size_t>(size) * 8));
             }
         }
         bytes *= dims[i];
         if (bytes > kMaxValueBytes) break;
     }
     if (bytes <= kMaxValueBytes) {
-        std::vector<uint8_t> values(static_cast<size_t>(bytes));
-        SDreaddata(sds, start.data(), nullptr, edge.data(), values.data());
+        SDreaddata(sds, start.data(), nullptr, edge.data(), fuzz::scratch(static_cast<size_t>(bytes)));
         int64_t chunk = value_size(nt);
         for (int32_t i = 0; i < rank && chunk <= kMaxValueBytes; i++) chunk *= def.chunk_lengths[i];
         if (flags != 0 && chunk > 0 && chunk <= kMaxValueBytes) {
             std::vector<int32_t> origin(static_cast<size_t>(rank), 0);
-            std::vector<uint8_t> one(static_cast<size_t>(chunk));
-            SDreadchunk(sds, origin.data(), one.data());
+            SDreadchunk(sds, origin.data(), fuzz::scratch(static_cast<size_t>(chunk)));
         }
     }
     SDendaccess(sds);
@@ -103,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < kMaxDatasets; i++) {
         int32_t rank = 0, dims[NQX_MAX_RANK];
         if (DFSDgetdims(path, &rank, dims, NQX_MAX_RANK) != 0) {
-            if (HEvalue(1) == NQX_E_NO_MORE) break;
+            if (fuzz::walk_over()) break;
             continue;
         }
         int32_t nt = 0;
@@ -111,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int64_t bytes = value_size(nt);
         for (int32_t k = 0; k < rank; k++) bytes *= dims[k];
         if (bytes > kMaxValueBytes) continue;
-        std::vector<uint8_t> values(static_cast<size_t>(bytes));
-        DFSDgetdata(path, rank, dims, values.data());
+        DFSDgetdata(path, rank, dims, fuzz::scratch(static_cast<size_t>(bytes)));
     }
     fuzz::end_input();
     return 0;

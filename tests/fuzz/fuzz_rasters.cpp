@@ -14,13 +14,7 @@ namespace {
 constexpr int kMaxImages = 32;
 constexpr int64_t kMaxPixels = 1 << 18;
 
-// Grown, never cleared: clearing up to a quarter of a megabyte for every image
-// read cost more than the reads.
-std::vector<uint8_t> &buffer(int64_t n) {
-    static std::vector<uint8_t> b;
-    if (b.size() < static_cast<size_t>(n) + 16) b.resize(static_cast<size_t>(n) + 16);
-    return b;
-}
+uint8_t *buffer(int64_t n) { return fuzz::scratch(static_cast<size_t>(n) + 16); }
 
 void walk8(const char *path) {
     DFR8restart();
@@ -28,10 +22,10 @@ void walk8(const char *path) {
     for (int i = 0; i < kMaxImages; i++) {
         int32_t w = 0, h = 0, p = 0;
         if (DFR8getdims(path, &w, &h, &p) != 0) {
-            if (HEvalue(1) == NQX_E_NO_MORE) break;
+            if (fuzz::walk_over()) break;
             continue;  // a damaged image: the walk moves past it
         }
-        if (int64_t{w} * h <= kMaxPixels) DFR8getimage(path, buffer(int64_t{w} * h).data(), w, h, pal);
+        if (int64_t{w} * h <= kMaxPixels) DFR8getimage(path, buffer(int64_t{w} * h), w, h, pal);
     }
     DFR8nimages(path);
 }
@@ -41,10 +35,10 @@ void walk24(const char *path) {
     for (int i = 0; i < kMaxImages; i++) {
         int32_t w = 0, h = 0, il = 0;
         if (DF24getdims(path, &w, &h, &il) != 0) {
-            if (HEvalue(1) == NQX_E_NO_MORE) break;
+            if (fuzz::walk_over()) break;
             continue;
         }
-        if (int64_t{w} * h * 3 <= kMaxPixels) DF24getimage(path, buffer(int64_t{w} * h * 3).data(), w, h);
+        if (int64_t{w} * h * 3 <= kMaxPixels) DF24getimage(path, buffer(int64_t{w} * h * 3), w, h);
     }
 }
 
@@ -52,7 +46,7 @@ void palettes(const char *path) {
     DFPrestart();
     uint8_t pal[NQX_PALETTE_BYTES];
     for (int i = 0; i < kMaxImages; i++) {
-        if (DFPgetpal(path, pal) != 0 && HEvalue(1) == NQX_E_NO_MORE) break;
+        if (DFPgetpal(path, pal) != 0 && fuzz::walk_over()) break;
     }
     DFPnpals(path);
 }
@@ -70,7 +64,7 @@ void general(const char *path) {
             if (GRgetiminfo(ri, name, &nc, &nt, &il, dims, &na) == 0) {
                 const int64_t bytes = int64_t{dims[0]} * dims[1] * nc * 8;
                 const int32_t start[2] = {0, 0}, stride[2] = {1, 1};
-                if (bytes <= kMaxPixels) GRreadimage(ri, start, stride, dims, buffer(bytes).data());
+                if (bytes <= kMaxPixels) GRreadimage(ri, start, stride, dims, buffer(bytes));
             }
             int32_t lut = GRgetlutid(ri, 0);
             uint8_t pal[NQX_PALETTE_BYTES];

@@ -21,18 +21,13 @@ constexpr int32_t kPiece = 1 << 16;         // bytes per Hread
 constexpr int32_t kMaxChunkBytes = 1 << 22; // chunks read only up to this size
 constexpr int kMaxChunks = 512;             // chunks read per element
 
-std::vector<uint8_t> &buffer(size_t n) {
-    static std::vector<uint8_t> buf;
-    if (buf.size() < n) buf.resize(n);
-    return buf;
-}
 
 // Reads at most `limit` bytes from the current position; the bytes read.
 int32_t read_on(int32_t aid, int32_t limit) {
-    std::vector<uint8_t> &buf = buffer(kPiece);
+    uint8_t *buf = fuzz::scratch(kPiece);
     int32_t total = 0;
     while (total < limit) {
-        int32_t n = Hread(aid, std::min(kPiece, limit - total), buf.data());
+        int32_t n = Hread(aid, std::min(kPiece, limit - total), buf);
         if (n < 0) break;
         if (n > kPiece) std::abort();
         if (n == 0) break;
@@ -64,12 +59,12 @@ void seek_and_read(int32_t aid, int32_t length) {
 void read_chunks(int32_t aid, const nqx_special_info &info) {
     if (info.ndims < 0 || info.ndims > NQX_MAX_RANK) std::abort();
     if (info.chunk_size <= 0 || info.chunk_size > kMaxChunkBytes) return;
-    std::vector<uint8_t> &buf = buffer(static_cast<size_t>(info.chunk_size));
+    uint8_t *buf = fuzz::scratch(static_cast<size_t>(info.chunk_size));
     int32_t origin[NQX_MAX_RANK] = {};
     const int rank = info.ndims;
     int reads = 0;
     while (reads++ < kMaxChunks) {
-        int rc = HMCreadchunk(aid, origin, buf.data());
+        int rc = HMCreadchunk(aid, origin, buf);
         bool out_of_range = rc != 0 && HEvalue(1) == NQX_E_BAD_ARGS;
         if (rank == 0) break;
         if (!out_of_range) {
@@ -85,8 +80,8 @@ void read_chunks(int32_t aid, const nqx_special_info &info) {
         origin[d - 1]++;
     }
     const int32_t bad[NQX_MAX_RANK] = {-1};
-    HMCreadchunk(aid, bad, buf.data());
-    HMCreadchunk(aid, nullptr, buf.data());
+    HMCreadchunk(aid, bad, buf);
+    HMCreadchunk(aid, nullptr, buf);
 }
 
 void exercise(int32_t fid, uint16_t tag, uint16_t ref) {
