@@ -39,7 +39,8 @@ int32_t read_on(int32_t aid, int32_t limit) {
 // Seeks with reads by every kind of offset.  A read before the decoder's
 // position restarts a compressed element's decoding, so the order keeps the
 // restarts near the start of the data and the long reads forward: one pass
-// up to the end, after the caller's whole read.
+// up to the end, after the caller's whole read.  Reading from the start again
+// after a restart is left to the caller's last read.
 void seek_and_read(int32_t aid, int32_t length) {
     uint8_t b[16];
     auto read_at = [&](int32_t p) {
@@ -55,8 +56,6 @@ void seek_and_read(int32_t aid, int32_t length) {
     Hseek(aid, -1, NQX_SEEK_END);
     Hread(aid, 1, b);
     for (int32_t p : {length, length + 1, -1}) read_at(p);
-    Hseek(aid, 0, NQX_SEEK_SET);
-    read_on(aid, std::min(length, 3 * kPiece));
 }
 
 // Reads the chunks in row-major order of their coordinates.  The number of
