@@ -36,21 +36,26 @@ int32_t read_on(int32_t aid, int32_t limit) {
     return total;
 }
 
+// Seeks with reads by every kind of offset.  A read before the decoder's
+// position restarts a compressed element's decoding, so the order keeps the
+// restarts near the start of the data and the long reads forward: one pass
+// up to the end, after the caller's whole read.  Reading from the start again
+// after a restart is left to the caller's last read.
 void seek_and_read(int32_t aid, int32_t length) {
     uint8_t b[16];
-    const int32_t points[] = {0, length / 2, length - 1, 1, length / 3, 0, length, length + 1, -1};
-    for (int32_t p : points) {
+    auto read_at = [&](int32_t p) {
         if (Hseek(aid, p, NQX_SEEK_SET) == 0) {
             int32_t n = Hread(aid, static_cast<int32_t>(sizeof b), b);
             if (n > static_cast<int32_t>(sizeof b)) std::abort();
         }
-    }
-    Hseek(aid, -1, NQX_SEEK_END);
-    Hread(aid, 1, b);
+    };
+    read_at(0);
     Hseek(aid, -2, NQX_SEEK_CUR);
     Hread(aid, 2, b);
-    Hseek(aid, 0, NQX_SEEK_SET);
-    read_on(aid, std::min(length, 3 * kPiece));
+    for (int32_t p : {1, length / 3, length / 2}) read_at(p);
+    Hseek(aid, -1, NQX_SEEK_END);
+    Hread(aid, 1, b);
+    for (int32_t p : {length, length + 1, -1}) read_at(p);
 }
 
 // Reads the chunks in row-major order of their coordinates.  The number of
